@@ -45,7 +45,7 @@ class Error {
     requires std::derived_from<R, ErrorRecord>
   Error context_record(R r) const {
     Error e = *this;
-    e.push_layer(Layer{std::make_shared<const R>(std::move(r))});
+    e.push_layer(Layer{std::make_shared<const R>(std::move(r)), {}});
     return e;
   }
 
