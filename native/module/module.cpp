@@ -1,0 +1,355 @@
+// torvel_client._native: NativeClient, NativeError and the bridge from the
+// runtime's threads to the caller's asyncio loop. Limited API only.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/infer.hpp"
+#include "module/envelope.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using torvel::client::HostedClient;
+using torvel::runtime::CancellationToken;
+
+PyObject* native_error_type = nullptr;   // NativeError
+PyObject* resolve_callback = nullptr;    // _resolve(future, is_error, value)
+PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
+PyObject* copy_context = nullptr;        // contextvars.copy_context
+
+// Deliveries take the interpreter lock from runtime threads. Once the
+// interpreter starts finalizing that would hang (or worse), so an atexit hook
+// closes this gate and waits for deliveries already past it.
+std::atomic<bool> python_alive{true};
+std::atomic<int> deliveries_in_progress{0};
+
+struct ClientState {
+  std::shared_ptr<HostedClient> hosted = std::make_shared<HostedClient>();
+  CancellationToken root;
+};
+
+struct ClientObject {
+  PyObject_HEAD
+  ClientState* state;
+};
+
+void raise_native_error(std::string_view kind, std::string_view message) {
+  PyObject* exc = PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(), message.data(),
+                                        (Py_ssize_t)message.size());
+  if (!exc) return;
+  PyErr_SetObject(native_error_type, exc);
+  Py_DECREF(exc);
+}
+
+// One call in flight: the Python objects it will resolve, owned by
+// references taken with the interpreter lock and released only with it.
+struct Call {
+  std::shared_ptr<HostedClient> hosted;
+  CancellationToken token;
+  torvel::module::Envelope envelope;
+  torvel::module::CallSettings settings;
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string kind;
+  std::string text;  // result JSON, or the error message
+};
+
+// Hands the outcome to the loop thread. Runs on a blocking-pool thread.
+void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
+  deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
+  if (!python_alive.load(std::memory_order_seq_cst)) {
+    // The interpreter is going away: the Python objects are left as they are.
+    deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* done = PyObject_CallMethod(call->future, "done", nullptr);
+  const bool already_done = !done || PyObject_IsTrue(done) == 1;
+  Py_XDECREF(done);
+  PyErr_Clear();
+  if (!already_done) {
+    PyObject* value = outcome.ok
+                          ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
+                          : PyObject_CallFunction(native_error_type, "s#s#", outcome.kind.data(),
+                                                  (Py_ssize_t)outcome.kind.size(), outcome.text.data(),
+                                                  (Py_ssize_t)outcome.text.size());
+    PyObject* schedule = PyObject_GetAttrString(call->loop, "call_soon_threadsafe");
+    PyObject* args = value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, call->future,
+                                                       outcome.ok ? Py_False : Py_True, value)
+                                       : nullptr;
+    PyObject* kwargs = args ? Py_BuildValue("{s:O}", "context", call->context) : nullptr;
+    PyObject* r = kwargs ? PyObject_Call(schedule, args, kwargs) : nullptr;
+    // A closed loop refuses the callback; the outcome then has nowhere to go.
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(schedule);
+    Py_XDECREF(value);
+  }
+  Py_CLEAR(call->future);
+  Py_CLEAR(call->loop);
+  Py_CLEAR(call->context);
+  PyGILState_Release(gil);
+  deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+Outcome outcome_of_inference(const torvel::client::InferResult<torvel::client::StructuredInferResponse>& r) {
+  if (!r) return Outcome{false, std::string(torvel::client::infer_error_kind_name(r.error().kind)), r.error().display()};
+  auto text = torvel::client::to_json_text(*r);
+  if (!text) return Outcome{false, "Provider", text.error().display()};
+  return Outcome{true, {}, std::move(*text)};
+}
+
+torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
+  namespace rt = torvel::runtime;
+  Outcome outcome;
+  {
+    rt::DropGuard guard(call->token);
+    std::optional<rt::Clock::time_point> deadline;
+    if (auto d = call->settings.timeout.to_chrono()) {
+      const auto now = rt::Clock::now();
+      if (*d <= rt::Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<rt::Clock::duration>(*d);
+    }
+    auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
+                                         call->settings.options, call->token);
+    if (deadline) {
+      auto r = co_await rt::race(rt::RaceOrder::Fixed, call->token.cancelled(), std::move(inference),
+                                 rt::sleep_until(*deadline));
+      if (r.index() == 0)
+        outcome = Outcome{false, "Cancelled", "client closed"};
+      else if (r.index() == 1)
+        outcome = outcome_of_inference(std::get<1>(r));
+      else
+        outcome = Outcome{false, "Timeout", "inference deadline exceeded"};
+    } else {
+      auto r = co_await rt::race(rt::RaceOrder::Fixed, call->token.cancelled(), std::move(inference));
+      if (r.index() == 0)
+        outcome = Outcome{false, "Cancelled", "client closed"};
+      else
+        outcome = outcome_of_inference(std::get<1>(r));
+    }
+  }
+  rt::post_blocking([call, outcome = std::move(outcome)] { deliver(call, outcome); });
+}
+
+// --- NativeClient -----------------------------------------------------------
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":NativeClient", const_cast<char**>(kwlist))) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  try {
+    reinterpret_cast<ClientObject*>(self)->state = new ClientState();
+  } catch (const std::exception& e) {
+    Py_DECREF(self);
+    PyErr_SetString(PyExc_MemoryError, e.what());
+    return nullptr;
+  }
+  return self;
+}
+
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // Calls in flight hold their own references and tokens, so dropping the
+  // client cancels nothing.
+  delete reinterpret_cast<ClientObject*>(self)->state;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Done-callback of every Future: cancels the call's token, so a Future that
+// Python cancelled stops its inference. After a normal result this is
+// harmless, the call having ended already.
+void token_capsule_free(PyObject* capsule) {
+  delete static_cast<CancellationToken*>(PyCapsule_GetPointer(capsule, "torvel.token"));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* /*future*/) {
+  if (auto* t = static_cast<CancellationToken*>(PyCapsule_GetPointer(capsule, "torvel.token"))) t->cancel();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
+
+PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"raw", nullptr};
+  PyObject* raw = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &len);
+  if (!utf8) return nullptr;
+
+  auto envelope = torvel::module::read_envelope(std::string_view(utf8, static_cast<std::size_t>(len)));
+  if (!envelope) {
+    raise_native_error("InvalidRequest", envelope.error().display());
+    return nullptr;
+  }
+  auto settings = torvel::module::call_settings(*envelope);
+  if (!settings) {
+    raise_native_error("InvalidRequest", settings.error().display());
+    return nullptr;
+  }
+  ClientState* state = reinterpret_cast<ClientObject*>(self)->state;
+  auto call = std::make_shared<Call>();
+  call->hosted = state->hosted;
+  call->token = state->root.child();
+  call->envelope = std::move(*envelope);
+  call->settings = std::move(*settings);
+
+  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  if (!loop) return nullptr;
+  PyObject* context = PyObject_CallNoArgs(copy_context);
+  if (!context) {
+    Py_DECREF(loop);
+    return nullptr;
+  }
+  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  if (!future) {
+    Py_DECREF(loop);
+    Py_DECREF(context);
+    return nullptr;
+  }
+  PyObject* capsule = PyCapsule_New(new CancellationToken(call->token), "torvel.token", token_capsule_free);
+  PyObject* callback = capsule ? PyCFunction_New(&future_done_def, capsule) : nullptr;
+  Py_XDECREF(capsule);
+  PyObject* added = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
+  Py_XDECREF(callback);
+  if (!added) {
+    Py_DECREF(loop);
+    Py_DECREF(context);
+    Py_DECREF(future);
+    return nullptr;
+  }
+  Py_DECREF(added);
+
+  call->loop = loop;
+  call->context = context;
+  call->future = future;
+  Py_INCREF(future);  // one reference for the call, one returned
+  torvel::runtime::spawn_detached(run_call(std::move(call)));
+  return future;
+}
+
+PyObject* client_close(PyObject* self, PyObject*) {
+  reinterpret_cast<ClientObject*>(self)->state->root.cancel();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef client_methods[] = {
+    {"infer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_infer)), METH_VARARGS | METH_KEYWORDS,
+     "infer($self, raw)\n--\n\n"},
+    {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {Py_tp_doc, const_cast<char*>("NativeClient()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "torvel_client._native.NativeClient",
+    sizeof(ClientObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    client_slots,
+};
+
+// --- module-level helpers -----------------------------------------------------
+
+// Runs on the loop thread: a Future cancelled in the meantime is left alone.
+PyObject* resolve(PyObject*, PyObject* args) {
+  PyObject *future, *is_error, *value;
+  if (!PyArg_ParseTuple(args, "OOO", &future, &is_error, &value)) return nullptr;
+  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+  if (!done) return nullptr;
+  const int already = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  if (already) Py_RETURN_NONE;
+  PyObject* r = PyObject_CallMethod(future, PyObject_IsTrue(is_error) ? "set_exception" : "set_result", "O", value);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+PyObject* shutdown(PyObject*, PyObject*) {
+  python_alive.store(false, std::memory_order_seq_cst);
+  while (deliveries_in_progress.load(std::memory_order_seq_cst) > 0) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef resolve_def = {"_resolve", resolve, METH_VARARGS, nullptr};
+PyMethodDef shutdown_def = {"_shutdown", shutdown, METH_NOARGS, nullptr};
+
+PyObject* import_attr(const char* module, const char* attr) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (!m) return nullptr;
+  PyObject* a = PyObject_GetAttrString(m, attr);
+  Py_DECREF(m);
+  return a;
+}
+
+int module_exec(PyObject* m) {
+  if (!native_error_type) {
+    native_error_type = PyErr_NewException("_native.NativeError", PyExc_Exception, nullptr);
+    resolve_callback = PyCFunction_New(&resolve_def, nullptr);
+    get_running_loop = import_attr("asyncio", "get_running_loop");
+    copy_context = import_attr("contextvars", "copy_context");
+    if (!native_error_type || !resolve_callback || !get_running_loop || !copy_context) return -1;
+    PyObject* hook = PyCFunction_New(&shutdown_def, nullptr);
+    PyObject* reg = hook ? import_attr("atexit", "register") : nullptr;
+    PyObject* r = reg ? PyObject_CallFunctionObjArgs(reg, hook, nullptr) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(reg);
+    Py_XDECREF(hook);
+    if (!r) return -1;
+  }
+  PyObject* type = PyType_FromModuleAndSpec(m, &client_spec, nullptr);
+  if (!type) return -1;
+  if (PyModule_AddObject(m, "NativeClient", type) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
+  Py_INCREF(native_error_type);
+  if (PyModule_AddObject(m, "NativeError", native_error_type) < 0) {
+    Py_DECREF(native_error_type);
+    return -1;
+  }
+  return PyModule_AddStringConstant(m, "__version__", TORVEL_VERSION);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,59 @@
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+
+
+def envelope(**overrides):
+    """A well-formed request envelope; keyword arguments replace members
+    (a value of ... removes the member)."""
+    env = {
+        "model": "deepseek::deepseek-chat",
+        "request": {
+            "messages": [
+                {"role": "system", "content": "You extract data."},
+                {"role": "user", "content": "Alice is 30."},
+            ],
+            "schema_name": "person",
+            "schema": {
+                "type": "object",
+                "properties": {"name": {"type": "string"}, "age": {"type": "integer"}},
+                "required": ["name", "age"],
+                "additionalProperties": False,
+            },
+        },
+        "reasoning_effort": None,
+        "service_tier": None,
+        "timeout": 30,
+        "idle_timeout": 10,
+        "stall_timeout": 10,
+        "validation_retries": 1,
+    }
+    for key, value in overrides.items():
+        if value is ...:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return json.dumps(env)
+
+
+@pytest.fixture
+def make_envelope():
+    return envelope
+
+
+@pytest.fixture
+def isolated_home(tmp_path, monkeypatch):
+    """A temporary HOME with no provider credentials and no provider
+    variables from the surrounding environment."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
+    for var in list(os.environ):
+        if var.startswith(("DEEPSEEK_", "KIMI_", "CODEX_", "GROK_", "OSTREL_", "VUV_", "TORVEL_")):
+            monkeypatch.delenv(var, raising=False)
+    return home
