@@ -1,0 +1,589 @@
+// Running a compiled program over an instance.
+#include <algorithm>
+#include <cmath>
+
+#include "schema/program.hpp"
+#include "schema/validator.hpp"
+
+namespace torvel::schema {
+
+using base::Json;
+
+namespace detail {
+namespace {
+
+// A hostile schema can make evaluation exponential or cyclic without ever
+// descending into the instance; these bounds turn that into a failed result.
+constexpr uint64_t MAX_STEPS = 50'000'000;
+constexpr uint32_t MAX_DEPTH = 400;
+constexpr std::size_t MAX_VALUE_TEXT = 80;
+
+// Which members or items of one instance value some keyword has evaluated,
+// as unevaluatedProperties/unevaluatedItems need to know.
+struct Evaluated {
+  std::vector<uint8_t> marks;
+  bool all = false;
+
+  void mark(std::size_t i, std::size_t n) {
+    if (all) return;
+    if (marks.size() < n) marks.resize(n, 0);
+    marks[i] = 1;
+  }
+  void mark_range(std::size_t end, std::size_t n) {
+    if (all || end == 0) return;
+    if (marks.size() < n) marks.resize(n, 0);
+    std::fill(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(std::min(end, n)), 1);
+  }
+  bool has(std::size_t i) const { return all || (i < marks.size() && marks[i]); }
+  void merge(const Evaluated& o) {
+    if (all) return;
+    if (o.all) {
+      all = true;
+      marks.clear();
+      return;
+    }
+    if (marks.size() < o.marks.size()) marks.resize(o.marks.size(), 0);
+    for (std::size_t i = 0; i < o.marks.size(); ++i) marks[i] |= o.marks[i];
+  }
+};
+
+uint8_t type_bits(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return T_NULL;
+    case Json::value_t::boolean: return T_BOOLEAN;
+    case Json::value_t::object: return T_OBJECT;
+    case Json::value_t::array: return T_ARRAY;
+    case Json::value_t::string: return T_STRING;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return T_NUMBER | T_INTEGER;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      return std::isfinite(d) && std::floor(d) == d ? (T_NUMBER | T_INTEGER) : T_NUMBER;
+    }
+    default: return 0;
+  }
+}
+
+long double number_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return static_cast<long double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<long double>(v.get<uint64_t>());
+    default: return static_cast<long double>(v.get<double>());
+  }
+}
+
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string describe(const Json& v) {
+  std::string text = base::dump_compact(v);
+  if (text.size() > MAX_VALUE_TEXT) {
+    std::size_t cut = MAX_VALUE_TEXT;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
+std::string number_text(long double x) {
+  if (std::floor(x) == x && std::fabs(x) < 9.2e18L) return std::to_string(static_cast<int64_t>(x));
+  return Json(static_cast<double>(x)).dump();
+}
+
+std::string type_names(uint32_t mask) {
+  static const std::pair<uint8_t, const char*> names[] = {{T_NULL, "null"},     {T_BOOLEAN, "boolean"},
+                                                           {T_OBJECT, "object"}, {T_ARRAY, "array"},
+                                                           {T_NUMBER, "number"}, {T_STRING, "string"},
+                                                           {T_INTEGER, "integer"}};
+  if (mask & T_NUMBER) mask &= ~T_INTEGER;
+  std::string out;
+  int count = 0;
+  for (auto [bit, name] : names) {
+    if (!(mask & bit)) continue;
+    if (count++) out += ", ";
+    out += '"';
+    out += name;
+    out += '"';
+  }
+  return (count > 1 ? "any of the types " : "type ") + out;
+}
+
+bool is_multiple(const Json& inst, long double divisor, bool integral_divisor) {
+  if (integral_divisor && (inst.is_number_integer() || inst.is_number_unsigned())) {
+    return std::fmod(number_of(inst), divisor) == 0;
+  }
+  double q = static_cast<double>(number_of(inst)) / static_cast<double>(divisor);
+  if (!std::isfinite(q)) return false;
+  // Decimal divisors such as 0.0001 are inexact in binary; allow for that.
+  return std::fabs(q - std::round(q)) <= 1e-12 * std::max(1.0, std::fabs(q));
+}
+
+bool all_unique(const Json& arr) {
+  const std::size_t n = arr.size();
+  if (n < 2) return true;
+  if (n <= 16) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        if (arr[i] == arr[j]) return false;
+    return true;
+  }
+  std::vector<const Json*> items;
+  items.reserve(n);
+  for (const auto& v : arr) items.push_back(&v);
+  std::sort(items.begin(), items.end(), [](const Json* a, const Json* b) { return *a < *b; });
+  for (std::size_t i = 1; i < n; ++i)
+    if (*items[i - 1] == *items[i]) return false;
+  return true;
+}
+
+struct PathEntry {
+  const std::string* key;  // null for an array index
+  std::size_t index;
+};
+
+class Evaluation {
+ public:
+  Evaluation(const Program& p, std::vector<ValidationError>* out) : p_(p), out_(out) {}
+
+  bool node(uint32_t id, const Json& inst, Evaluated* ev);
+  bool aborted() const { return aborted_; }
+
+ private:
+  bool instr(const Instr& in, const Json& inst, Evaluated* ev);
+  bool quiet(uint32_t id, const Json& inst, Evaluated* ev) {
+    auto* saved = out_;
+    out_ = nullptr;
+    bool ok = node(id, inst, ev);
+    out_ = saved;
+    return ok;
+  }
+  bool child(uint32_t id, const Json& value, const std::string* key, std::size_t index) {
+    if (!out_) return node(id, value, nullptr);
+    path_.push_back({key, index});
+    bool ok = node(id, value, nullptr);
+    path_.pop_back();
+    return ok;
+  }
+  bool fail(uint32_t loc, std::string message) {
+    if (out_) out_->push_back(ValidationError{pointer(), p_.locations[loc], std::move(message)});
+    return false;
+  }
+  bool fail_at(const std::string* key, std::size_t index, uint32_t loc, std::string message) {
+    if (!out_) return false;
+    path_.push_back({key, index});
+    fail(loc, std::move(message));
+    path_.pop_back();
+    return false;
+  }
+  std::string pointer() const {
+    std::string s;
+    for (const auto& e : path_) {
+      s.push_back('/');
+      if (e.key) {
+        base::append_pointer_token(s, *e.key);
+      } else {
+        s += std::to_string(e.index);
+      }
+    }
+    return s;
+  }
+  uint32_t dynamic_target(uint32_t fallback, uint32_t name) const {
+    for (uint32_t r : scope_) {
+      for (const auto& [n, node] : p_.resources[r].dynamic_anchors)
+        if (n == name) return node;
+    }
+    return fallback;
+  }
+  bool members(const Instr& in, const Json& inst, Evaluated* ev);
+  bool unevaluated(const Instr& in, const Json& inst, Evaluated* ev);
+
+  const Program& p_;
+  std::vector<ValidationError>* out_;
+  std::vector<PathEntry> path_;
+  std::vector<uint32_t> scope_;
+  uint64_t steps_ = 0;
+  uint32_t depth_ = 0;
+  bool aborted_ = false;
+};
+
+bool Evaluation::node(uint32_t id, const Json& inst, Evaluated* ev) {
+  if (aborted_) return false;
+  if (++steps_ > MAX_STEPS || depth_ >= MAX_DEPTH) {
+    aborted_ = true;
+    return false;
+  }
+  const Node& n = p_.nodes[id];
+  bool pushed = false;
+  if (p_.uses_dynamic_scope && (scope_.empty() || scope_.back() != n.resource)) {
+    scope_.push_back(n.resource);
+    pushed = true;
+  }
+  ++depth_;
+  Evaluated local;
+  Evaluated* target = n.collects ? &local : ev;
+  bool ok = true;
+  for (uint32_t i = n.begin; i < n.end; ++i) {
+    if (!instr(p_.code[i], inst, target)) {
+      ok = false;
+      if (!out_ || aborted_) break;
+    }
+  }
+  --depth_;
+  if (pushed) scope_.pop_back();
+  if (ok && n.collects && ev) ev->merge(local);
+  return ok;
+}
+
+bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
+  const MembersSpec& spec = p_.members[in.a];
+  const auto& props = spec.properties;
+  std::size_t pi = 0, ordinal = 0, n = inst.size();
+  bool ok = true;
+  for (auto it = inst.begin(); it != inst.end(); ++it, ++ordinal) {
+    const std::string& key = it.key();
+    bool matched = false;
+    while (pi < props.size() && props[pi].first < key) ++pi;
+    if (pi < props.size() && props[pi].first == key) {
+      matched = true;
+      if (!child(props[pi].second, it.value(), &key, 0)) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+    for (const auto& [re, sub] : spec.patterns) {
+      MatchResult m = p_.regexes[re]->search(key);
+      if (m == MatchResult::NoMatch) continue;
+      if (m == MatchResult::Failed) {
+        ok = fail_at(&key, 0, in.loc, "property name could not be matched against \"" + p_.regex_sources[re] +
+                                          "\" within the matching limits");
+        if (!out_) return false;
+        continue;
+      }
+      matched = true;
+      if (!child(sub, it.value(), &key, 0)) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+    if (!matched && spec.additional != NONE) {
+      matched = true;
+      if (p_.nodes[spec.additional].is_false) {
+        ok = false;
+        if (!out_) return false;
+        fail(spec.additional_loc, "Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)");
+      } else if (!child(spec.additional, it.value(), &key, 0)) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+    if (matched && ev) ev->mark(ordinal, n);
+  }
+  return ok;
+}
+
+bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
+  bool is_items = in.op == Op::UnevaluatedItems;
+  if (is_items ? !inst.is_array() : !inst.is_object()) return true;
+  if (ev && ev->all) return true;
+  std::size_t n = inst.size(), i = 0;
+  bool ok = true;
+  bool is_false = p_.nodes[in.a].is_false;
+  std::vector<std::string> unexpected;
+  for (auto it = inst.begin(); it != inst.end(); ++it, ++i) {
+    if (ev && ev->has(i)) continue;
+    if (is_false) {
+      ok = false;
+      if (!out_) return false;
+      unexpected.push_back(describe(is_items ? *it : Json(it.key())));
+      continue;
+    }
+    bool good = is_items ? child(in.a, *it, nullptr, i) : child(in.a, it.value(), &it.key(), 0);
+    if (!good) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
+  if (!unexpected.empty()) {
+    std::string list;
+    for (std::size_t k = 0; k < unexpected.size() && k < 20; ++k) list += (k ? ", " : "") + unexpected[k];
+    if (unexpected.size() > 20) list += ", ...";
+    fail(in.loc, std::string(is_items ? "Unevaluated items are not allowed (" : "Unevaluated properties are not allowed (") +
+                     list + (unexpected.size() == 1 ? " was unexpected)" : " were unexpected)"));
+  }
+  if (ok && ev) {
+    ev->all = true;
+    ev->marks.clear();
+  }
+  (void)n;
+  return ok;
+}
+
+bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
+  switch (in.op) {
+    case Op::False:
+      return fail(in.loc, "False schema does not allow " + describe(inst));
+    case Op::Type:
+      if (type_bits(inst) & in.a) return true;
+      return fail(in.loc, describe(inst) + " is not of " + type_names(in.a));
+    case Op::Enum: {
+      const EnumSpec& e = p_.enums[in.a];
+      if (e.all_strings) {
+        if (inst.is_string() &&
+            std::binary_search(e.sorted_strings.begin(), e.sorted_strings.end(), inst.get_ref<const std::string&>()))
+          return true;
+      } else {
+        for (const auto& v : e.values)
+          if (v == inst) return true;
+      }
+      std::string options;
+      for (std::size_t i = 0; i < e.values.size(); ++i) {
+        if (i) options += ", ";
+        options += describe(e.values[i]);
+        if (options.size() > 200 && i + 1 < e.values.size()) {
+          options += ", ...";
+          break;
+        }
+      }
+      return fail(in.loc, describe(inst) + " is not one of [" + options + "]");
+    }
+    case Op::Const:
+      if (p_.values[in.a] == inst) return true;
+      return fail(in.loc, describe(inst) + " does not equal the constant " + describe(p_.values[in.a]));
+    case Op::Minimum:
+      if (!inst.is_number() || number_of(inst) >= in.x) return true;
+      return fail(in.loc, describe(inst) + " is less than the minimum of " + number_text(in.x));
+    case Op::Maximum:
+      if (!inst.is_number() || number_of(inst) <= in.x) return true;
+      return fail(in.loc, describe(inst) + " is greater than the maximum of " + number_text(in.x));
+    case Op::ExclusiveMinimum:
+      if (!inst.is_number() || number_of(inst) > in.x) return true;
+      return fail(in.loc, describe(inst) + " is less than or equal to the exclusive minimum of " + number_text(in.x));
+    case Op::ExclusiveMaximum:
+      if (!inst.is_number() || number_of(inst) < in.x) return true;
+      return fail(in.loc, describe(inst) + " is greater than or equal to the exclusive maximum of " + number_text(in.x));
+    case Op::MultipleOf:
+      if (!inst.is_number() || is_multiple(inst, in.x, in.b != 0)) return true;
+      return fail(in.loc, describe(inst) + " is not a multiple of " + number_text(in.x));
+    case Op::MinLength:
+      if (!inst.is_string()) return true;
+      if (inst.get_ref<const std::string&>().size() >= in.a && code_points(inst.get_ref<const std::string&>()) >= in.a)
+        return true;
+      return fail(in.loc, describe(inst) + " is shorter than " + std::to_string(in.a) + " characters");
+    case Op::MaxLength:
+      if (!inst.is_string()) return true;
+      if (inst.get_ref<const std::string&>().size() <= in.a || code_points(inst.get_ref<const std::string&>()) <= in.a)
+        return true;
+      return fail(in.loc, describe(inst) + " is longer than " + std::to_string(in.a) + " characters");
+    case Op::Pattern: {
+      if (!inst.is_string()) return true;
+      MatchResult m = p_.regexes[in.a]->search(inst.get_ref<const std::string&>());
+      if (m == MatchResult::Match) return true;
+      if (m == MatchResult::Failed)
+        return fail(in.loc, describe(inst) + " could not be matched against \"" + p_.regex_sources[in.a] +
+                                "\" within the matching limits");
+      return fail(in.loc, describe(inst) + " does not match \"" + p_.regex_sources[in.a] + "\"");
+    }
+    case Op::MinItems:
+      if (!inst.is_array() || inst.size() >= in.a) return true;
+      return fail(in.loc, describe(inst) + " has fewer than " + std::to_string(in.a) + " items");
+    case Op::MaxItems:
+      if (!inst.is_array() || inst.size() <= in.a) return true;
+      return fail(in.loc, describe(inst) + " has more than " + std::to_string(in.a) + " items");
+    case Op::UniqueItems:
+      if (!inst.is_array() || all_unique(inst)) return true;
+      return fail(in.loc, describe(inst) + " has non-unique elements");
+    case Op::PrefixItems: {
+      if (!inst.is_array()) return true;
+      std::size_t n = std::min<std::size_t>(in.b, inst.size());
+      bool ok = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!child(p_.lists[in.a + i], inst[i], nullptr, i)) {
+          ok = false;
+          if (!out_) return false;
+        }
+      }
+      if (ev) ev->mark_range(n, inst.size());
+      return ok;
+    }
+    case Op::ItemsFrom: {
+      if (!inst.is_array()) return true;
+      bool ok = true;
+      for (std::size_t i = in.b; i < inst.size(); ++i) {
+        if (!child(in.a, inst[i], nullptr, i)) {
+          ok = false;
+          if (!out_) return false;
+        }
+      }
+      if (ev && inst.size() > in.b) ev->all = true;
+      return ok;
+    }
+    case Op::Contains: {
+      if (!inst.is_array()) return true;
+      uint32_t matches = 0;
+      bool early = !ev && in.c == NONE;
+      for (std::size_t i = 0; i < inst.size(); ++i) {
+        if (!quiet(in.a, inst[i], nullptr)) continue;
+        ++matches;
+        if (ev && in.marks_all) ev->mark(i, inst.size());
+        if (early && matches >= in.b) return true;
+      }
+      if (matches >= in.b && (in.c == NONE || matches <= in.c)) return true;
+      if (aborted_) return false;
+      if (matches < in.b && matches == 0)
+        return fail(in.loc, describe(inst) + " does not contain items matching the \"contains\" schema");
+      if (matches < in.b)
+        return fail(in.loc, describe(inst) + " contains fewer than " + std::to_string(in.b) + " matching items");
+      return fail(in.loc, describe(inst) + " contains more than " + std::to_string(in.c) + " matching items");
+    }
+    case Op::MinProperties:
+      if (!inst.is_object() || inst.size() >= in.a) return true;
+      return fail(in.loc, describe(inst) + " has fewer than " + std::to_string(in.a) + " properties");
+    case Op::MaxProperties:
+      if (!inst.is_object() || inst.size() <= in.a) return true;
+      return fail(in.loc, describe(inst) + " has more than " + std::to_string(in.a) + " properties");
+    case Op::Required: {
+      if (!inst.is_object()) return true;
+      bool ok = true;
+      for (const auto& name : p_.string_lists[in.a]) {
+        if (inst.contains(name)) continue;
+        ok = false;
+        if (!out_) return false;
+        fail(in.loc, describe(Json(name)) + " is a required property");
+      }
+      return ok;
+    }
+    case Op::Members:
+      return !inst.is_object() || members(in, inst, ev);
+    case Op::PropertyNames: {
+      if (!inst.is_object()) return true;
+      bool ok = true;
+      for (auto it = inst.begin(); it != inst.end(); ++it) {
+        Json name(it.key());
+        if (!child(in.a, name, &it.key(), 0)) {
+          ok = false;
+          if (!out_) return false;
+        }
+      }
+      return ok;
+    }
+    case Op::DependentRequired: {
+      if (!inst.is_object()) return true;
+      bool ok = true;
+      for (const auto& [prop, needed] : p_.dependent_required[in.a].entries) {
+        if (!inst.contains(prop)) continue;
+        for (const auto& name : needed) {
+          if (inst.contains(name)) continue;
+          ok = false;
+          if (!out_) return false;
+          fail(in.loc, describe(Json(name)) + " is a dependency of " + describe(Json(prop)));
+        }
+      }
+      return ok;
+    }
+    case Op::DependentSchemas: {
+      if (!inst.is_object()) return true;
+      bool ok = true;
+      for (const auto& [prop, sub] : p_.dependent_schemas[in.a].entries) {
+        if (!inst.contains(prop)) continue;
+        if (!node(sub, inst, ev)) {
+          ok = false;
+          if (!out_) return false;
+        }
+      }
+      return ok;
+    }
+    case Op::Ref:
+      return node(in.a, inst, ev);
+    case Op::DynamicRef:
+      return node(dynamic_target(in.a, in.b), inst, ev);
+    case Op::AllOf: {
+      bool ok = true;
+      for (uint32_t i = 0; i < in.b; ++i) {
+        if (!node(p_.lists[in.a + i], inst, ev)) {
+          ok = false;
+          if (!out_) return false;
+        }
+      }
+      return ok;
+    }
+    case Op::AnyOf: {
+      bool any = false;
+      for (uint32_t i = 0; i < in.b; ++i) {
+        Evaluated branch;
+        if (!quiet(p_.lists[in.a + i], inst, ev ? &branch : nullptr)) continue;
+        any = true;
+        if (!ev) break;
+        ev->merge(branch);
+      }
+      if (any) return true;
+      if (aborted_) return false;
+      return fail(in.loc, describe(inst) + " is not valid under any of the given schemas");
+    }
+    case Op::OneOf: {
+      uint32_t valid = 0;
+      Evaluated first;
+      for (uint32_t i = 0; i < in.b; ++i) {
+        Evaluated branch;
+        if (!quiet(p_.lists[in.a + i], inst, ev ? &branch : nullptr)) continue;
+        if (++valid == 1 && ev) first = std::move(branch);
+        if (valid > 1) break;
+      }
+      if (valid == 1) {
+        if (ev) ev->merge(first);
+        return true;
+      }
+      if (aborted_) return false;
+      if (valid == 0) return fail(in.loc, describe(inst) + " is not valid under any of the given schemas");
+      return fail(in.loc, describe(inst) + " is valid under more than one of the given schemas");
+    }
+    case Op::Not:
+      if (!quiet(in.a, inst, nullptr)) return !aborted_;
+      return fail(in.loc, describe(inst) + " should not be valid under the \"not\" schema");
+    case Op::IfThenElse: {
+      Evaluated cond;
+      bool holds = quiet(in.a, inst, ev ? &cond : nullptr);
+      if (aborted_) return false;
+      if (holds) {
+        if (ev) ev->merge(cond);
+        return in.b == NONE || node(in.b, inst, ev);
+      }
+      return in.c == NONE || node(in.c, inst, ev);
+    }
+    case Op::UnevaluatedItems:
+    case Op::UnevaluatedProperties:
+      return unevaluated(in, inst, ev);
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace detail
+
+bool Validator::is_valid(const Json& instance) const {
+  try {
+    detail::Evaluation e(*program_, nullptr);
+    return e.node(program_->root, instance, nullptr) && !e.aborted();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<ValidationError> Validator::errors(const Json& instance) const {
+  std::vector<ValidationError> out;
+  try {
+    detail::Evaluation e(*program_, &out);
+    e.node(program_->root, instance, nullptr);
+    if (e.aborted()) {
+      out.push_back(ValidationError{"", "", "validation stopped: the schema needs too many steps or too deep a recursion"});
+    }
+  } catch (const std::exception& ex) {
+    out.push_back(ValidationError{"", "", std::string("validation failed unexpectedly: ") + ex.what()});
+  }
+  return out;
+}
+
+}  // namespace torvel::schema
