@@ -160,6 +160,7 @@ class Compiler {
   uint32_t regex(const std::string& pattern, const std::string& loc);
   uint32_t list(const std::vector<uint32_t>& nodes);
   void compile_dynamic_anchors();
+  void check_cycles();
 
   void fail(const std::string& loc, const std::string& what) {
     if (!error_) error_ = base::Error::message("invalid schema at " + (loc.empty() ? std::string("<root>") : loc) + ": " + what);
@@ -982,6 +983,80 @@ void Compiler::compile_dynamic_anchors() {
   }
 }
 
+// A cycle of references that never descends into the instance would recurse
+// forever on any instance that reaches it, so it is refused here.
+void Compiler::check_cycles() {
+  const std::size_t n = prog_.nodes.size();
+  std::vector<std::vector<uint32_t>> dynamic_candidates(dyn_names_.size());
+  for (const auto& r : prog_.resources)
+    for (const auto& [name, node] : r.dynamic_anchors) dynamic_candidates[name].push_back(node);
+  auto edges = [&](uint32_t id, std::vector<uint32_t>& out) {
+    out.clear();
+    const Node& node = prog_.nodes[id];
+    for (uint32_t i = node.begin; i < node.end; ++i) {
+      const Instr& in = prog_.code[i];
+      switch (in.op) {
+        case Op::Ref:
+        case Op::Not:
+          out.push_back(in.a);
+          break;
+        case Op::DynamicRef:
+          out.push_back(in.a);
+          out.insert(out.end(), dynamic_candidates[in.b].begin(), dynamic_candidates[in.b].end());
+          break;
+        case Op::AllOf:
+        case Op::AnyOf:
+        case Op::OneOf:
+          out.insert(out.end(), prog_.lists.begin() + in.a, prog_.lists.begin() + in.a + in.b);
+          break;
+        case Op::IfThenElse:
+          for (uint32_t c : {in.a, in.b, in.c})
+            if (c != NONE) out.push_back(c);
+          break;
+        case Op::DependentSchemas:
+          for (const auto& [name, sub] : prog_.dependent_schemas[in.a].entries) out.push_back(sub);
+          break;
+        default:
+          break;
+      }
+    }
+  };
+  enum : uint8_t { WHITE, GREY, BLACK };
+  std::vector<uint8_t> color(n, WHITE);
+  struct Frame {
+    uint32_t node;
+    std::vector<uint32_t> next;
+    std::size_t at;
+  };
+  for (uint32_t start = 0; start < n; ++start) {
+    if (color[start] != WHITE) continue;
+    std::vector<Frame> stack;
+    stack.push_back({start, {}, 0});
+    edges(start, stack.back().next);
+    color[start] = GREY;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.at == f.next.size()) {
+        color[f.node] = BLACK;
+        stack.pop_back();
+        continue;
+      }
+      uint32_t to = f.next[f.at++];
+      if (color[to] == GREY) {
+        const std::string& where = prog_.locations[prog_.nodes[to].loc];
+        fail_plain("invalid schema: the schema at " + (where.empty() ? std::string("<root>") : where) +
+                   " refers to itself without descending into the instance");
+        return;
+      }
+      if (color[to] == WHITE) {
+        color[to] = GREY;
+        stack.push_back({to, {}, 0});
+        edges(to, stack.back().next);
+      }
+    }
+  }
+}
+
 base::Result<Program> Compiler::run(const Json& root) {
   if (!index_document(root, "", default_draft_)) return base::fail(*error_);
   const SchemaInfo& info = infos_.at(&root);
@@ -993,6 +1068,7 @@ base::Result<Program> Compiler::run(const Json& root) {
     compile_node(id, *s, i);
   }
   if (!error_) compile_dynamic_anchors();
+  if (!error_) check_cycles();
   if (error_) return base::fail(*error_);
   return std::move(prog_);
 }

@@ -117,7 +117,8 @@ bool is_multiple(const Json& inst, long double divisor, bool integral_divisor) {
     return std::fmod(number_of(inst), divisor) == 0;
   }
   double q = static_cast<double>(number_of(inst)) / static_cast<double>(divisor);
-  if (!std::isfinite(q)) return false;
+  // The quotient overflows for a huge instance; fmod is exact there.
+  if (!std::isfinite(q)) return std::fmod(number_of(inst), divisor) == 0;
   // Decimal divisors such as 0.0001 are inexact in binary; allow for that.
   return std::fabs(q - std::round(q)) <= 1e-12 * std::max(1.0, std::fabs(q));
 }

@@ -13,9 +13,10 @@ constexpr uint32_t DEPTH_LIMIT = 10'000;
 constexpr uint32_t HEAP_LIMIT_KIB = 20 * 1024;
 
 // ECMA-262 white space and line terminators; PCRE2's \s without UCP is ASCII only.
+// Written with \u because PCRE2_ALT_BSUX (needed for ECMA's \u escapes) takes
+// \x as exactly two hex digits.
 constexpr std::string_view ECMA_SPACE =
-    "\\t\\n\\x{0b}\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}"
-    "\\x{3000}\\x{feff}";
+    "\\t\\n\\x0b\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
 
 // PCRE2 before 10.43 knows general categories by their short names only.
 constexpr std::pair<std::string_view, std::string_view> CATEGORY_NAMES[] = {
