@@ -1,0 +1,43 @@
+// Collects the diagnostic events emitted while it lives (tests of one binary
+// run one at a time, so a process-wide collector is safe here).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/diagnostics.hpp"
+
+namespace torvel::testing {
+
+class DiagnosticsCapture {
+ public:
+  DiagnosticsCapture() {
+    base::set_diagnostic_collector([this](const base::DiagnosticEvent& e) {
+      std::lock_guard lock(m_);
+      events_.push_back(e);
+    });
+  }
+  ~DiagnosticsCapture() { base::set_diagnostic_collector({}); }
+  DiagnosticsCapture(const DiagnosticsCapture&) = delete;
+  DiagnosticsCapture& operator=(const DiagnosticsCapture&) = delete;
+
+  std::vector<base::DiagnosticEvent> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  // Events whose message equals `message`.
+  std::vector<base::DiagnosticEvent> with_message(std::string_view message) const {
+    std::vector<base::DiagnosticEvent> out;
+    for (const auto& e : events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<base::DiagnosticEvent> events_;
+};
+
+}  // namespace torvel::testing
