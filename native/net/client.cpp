@@ -1,0 +1,287 @@
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+#include "base/diagnostics.hpp"
+#include "net/await.hpp"
+#include "net/engine.hpp"
+#include "net/http.hpp"
+#include "net/transfer.hpp"
+
+namespace torvel::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+base::Error builder_error(std::optional<std::string> url, std::string detail) {
+  return http_error(HttpError::Fields::of(HttpError::Kind::Builder, std::move(url)), std::move(detail));
+}
+
+// Never names a value: it may be a credential.
+Result<void> check_headers(const std::vector<Header>& headers, const std::optional<std::string>& url) {
+  for (const auto& h : headers) {
+    if (!is_token(h.name)) return base::fail(builder_error(url, "invalid HTTP header name `" + h.name + "`"));
+    if (!is_header_value(h.value))
+      return base::fail(builder_error(url, "invalid HTTP header value for `" + h.name + "`"));
+  }
+  return {};
+}
+
+std::string describe_headers(const std::vector<Header>& headers) {
+  std::string out;
+  for (const auto& h : headers) {
+    if (!out.empty()) out += "; ";
+    out += h.name;
+    out += ": ";
+    out += h.sensitive ? "[redacted]" : h.value;
+  }
+  return out;
+}
+
+Result<detail::Plan> make_plan(const detail::ClientState& client, Request&& r) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return base::fail(builder_error(std::nullopt, "out of memory"));
+  if (curl_url_set(u.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK)
+    return base::fail(builder_error(std::nullopt, "relative URL without a base or malformed URL: " + redact_url(r.url)));
+  std::string display = redact_url(r.url);
+  char* scheme = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  bool web = scheme && (iequals(scheme, "http") || iequals(scheme, "https"));
+  curl_free(scheme);
+  if (!web) return base::fail(builder_error(display, "URL scheme is not allowed"));
+  if (!is_token(r.method)) return base::fail(builder_error(display, "invalid HTTP method `" + r.method + "`"));
+  if (auto ok = check_headers(r.headers, display); !ok) return base::fail(ok.error());
+
+  detail::Plan p;
+  p.method = std::move(r.method);
+  p.url = std::move(r.url);
+  p.display_url = std::move(display);
+  const ClientOptions& o = client.options;
+  auto named = [&](std::string_view name) {
+    for (const auto& h : r.headers)
+      if (iequals(h.name, name)) return true;
+    return false;
+  };
+  // A request's own header replaces a default of the same name.
+  for (const auto& h : o.default_headers)
+    if (!named(h.name)) p.headers.push_back(h);
+  if (o.user_agent && !named("user-agent") && std::none_of(o.default_headers.begin(), o.default_headers.end(),
+                                                           [](const Header& h) { return iequals(h.name, "user-agent"); }))
+    p.headers.push_back({"User-Agent", *o.user_agent});
+  for (auto& h : r.headers) p.headers.push_back(std::move(h));
+  p.body = std::move(r.body);
+  p.timeout = r.timeout;
+  return p;
+}
+
+base::Error decode_error(const std::string& url, std::string detail) {
+  return http_error(HttpError::Fields::of(HttpError::Kind::Decode, url), std::move(detail));
+}
+
+}  // namespace
+
+// --- Headers ---------------------------------------------------------------
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+// --- Request ---------------------------------------------------------------
+
+Request& Request::header(std::string name, std::string value, bool sensitive) {
+  headers.push_back({std::move(name), std::move(value), sensitive});
+  return *this;
+}
+
+Request& Request::bearer_auth(std::string_view token) {
+  return header("Authorization", "Bearer " + std::string(token), true);
+}
+
+Request& Request::json(const base::Json& value) {
+  body = base::dump_compact(value);
+  std::erase_if(headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+  return header("Content-Type", "application/json");
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  body = form_urlencode(fields);
+  std::erase_if(headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+  return header("Content-Type", "application/x-www-form-urlencoded");
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      }
+    }
+  };
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    encode(k);
+    out += '=';
+    encode(v);
+  }
+  return out;
+}
+
+// --- HttpClient ------------------------------------------------------------
+
+Result<HttpClient> HttpClient::build(ClientOptions options) {
+  auto engine = detail::Engine::instance();
+  if (!engine) return base::fail(builder_error(std::nullopt, engine.error().full_text()));
+  if (auto ok = check_headers(options.default_headers, std::nullopt); !ok) return base::fail(ok.error());
+  if (options.user_agent && !is_header_value(*options.user_agent))
+    return base::fail(builder_error(std::nullopt, "invalid HTTP header value for `User-Agent`"));
+  auto state = std::make_shared<detail::ClientState>();
+  state->options = std::move(options);
+  if (state->options.max_buffered_body == 0) state->options.max_buffered_body = 1;
+  if (state->options.cookie_store) {
+    state->share = curl_share_init();
+    if (!state->share) return base::fail(builder_error(std::nullopt, "cannot create the cookie store"));
+    // Only the curl thread ever uses the share, so it needs no lock callbacks.
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  return HttpClient(std::move(state));
+}
+
+const ClientOptions& HttpClient::options() const { return state_->options; }
+
+runtime::Task<Result<Response>> HttpClient::send(Request request, const runtime::CancellationToken* token) const {
+  auto plan = make_plan(*state_, std::move(request));
+  if (!plan) co_return base::fail(plan.error());
+  if (base::diagnostics_enabled())
+    base::debug("sending HTTP request", {{"method", plan->method},
+                                         {"url", plan->display_url},
+                                         {"headers", describe_headers(plan->headers)}});
+  auto t = std::make_shared<detail::Transfer>(state_, std::move(*plan));
+  runtime::CancellationToken::Registration reg;
+  if (token) reg = token->on_cancel([w = std::weak_ptr<detail::Transfer>(t)] {
+    if (auto t = w.lock()) t->abort();
+  });
+  // Named, not built inside the co_await expression: g++ 12 destroys closure
+  // temporaries of a co_await expression twice, dropping references to t.
+  auto head_arrived = detail::await_event<Result<void>>(
+      [t](detail::HeadCompletion done) { t->start(std::move(done)); }, [t] { t->abort(); });
+  Result<void> head = co_await std::move(head_arrived);
+  reg.reset();
+  if (!head) co_return base::fail(head.error());
+  co_return Response(std::move(t));
+}
+
+// --- Response --------------------------------------------------------------
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    if (t_) t_->abort();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+Response::~Response() {
+  if (t_) t_->abort();
+}
+
+int Response::status() const { return t_->head().status; }
+const Headers& Response::headers() const { return t_->head().headers; }
+const std::string& Response::url() const { return t_->head().url; }
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto v = headers().get("content-length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+Result<void> Response::error_for_status() const {
+  int s = status();
+  if (s < 400 || s > 599) return {};
+  auto f = HttpError::Fields::of(HttpError::Kind::Status, url());
+  f.status = s;
+  return base::fail(http_error(std::move(f)));
+}
+
+runtime::Task<Result<std::optional<std::string>>> Response::next_chunk(const runtime::CancellationToken* token) {
+  if (auto ready = t_->try_take()) co_return std::move(*ready);
+  runtime::CancellationToken::Registration reg;
+  if (token) reg = token->on_cancel([w = std::weak_ptr<detail::Transfer>(t_)] {
+    if (auto t = w.lock()) t->abort();
+  });
+  auto t = t_;
+  auto arrived = detail::await_event<detail::ChunkResult>(
+      [t](detail::ChunkCompletion done) { t->wait_chunk(std::move(done)); }, [t] { t->abort(); });
+  detail::ChunkResult chunk = co_await std::move(arrived);
+  co_return chunk;
+}
+
+runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationToken* token) {
+  std::string out;
+  if (auto n = content_length(); n && *n < (64u << 20)) out.reserve(*n);
+  for (;;) {
+    auto chunk = co_await next_chunk(token);
+    if (!chunk) co_return base::fail(chunk.error());
+    if (!*chunk) co_return out;
+    if (out.empty() && out.capacity() < (*chunk)->size())
+      out = std::move(**chunk);
+    else
+      out += **chunk;
+  }
+}
+
+runtime::Task<Result<std::string>> Response::text(const runtime::CancellationToken* token) {
+  auto body = co_await bytes(token);
+  if (!body) co_return base::fail(body.error());
+  co_return decode_text(*body, headers().get("content-type"));
+}
+
+runtime::Task<Result<base::Json>> Response::json(const runtime::CancellationToken* token) {
+  auto body = co_await bytes(token);
+  if (!body) co_return base::fail(body.error());
+  auto parsed = base::parse_json(*body);
+  if (!parsed) co_return base::fail(decode_error(url(), parsed.error().full_text()));
+  co_return std::move(*parsed);
+}
+
+}  // namespace torvel::net

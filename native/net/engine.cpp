@@ -1,0 +1,172 @@
+#include "net/engine.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "net/transfer.hpp"
+
+namespace torvel::net::detail {
+namespace {
+
+// Marks a socket curl has told us about; curl hands it back as socketp.
+char KNOWN_SOCKET;
+
+}  // namespace
+
+base::Result<Engine*> Engine::instance() {
+  static base::Result<Engine*> engine = []() -> base::Result<Engine*> {
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return base::fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+    auto* e = new Engine();  // never freed: see instance()'s comment in the header
+    if (auto started = e->start(); !started) return base::fail(started.error());
+    return e;
+  }();
+  return engine;
+}
+
+base::Result<void> Engine::start() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  multi_ = curl_multi_init();
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || !multi_)
+    return base::fail(std::string("cannot start the HTTP engine: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  std::thread t([this] { run(); });
+  thread_id_ = t.get_id();
+  t.detach();
+  return {};
+}
+
+void Engine::post(std::move_only_function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(fn));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void Engine::add(std::shared_ptr<Transfer> t) {
+  CURL* easy = t->easy_;
+  active_.emplace(easy, std::move(t));
+  curl_multi_add_handle(multi_, easy);
+}
+
+void Engine::remove(Transfer& t) {
+  if (!t.easy_) return;
+  CURL* easy = t.easy_;
+  curl_multi_remove_handle(multi_, easy);
+  curl_easy_cleanup(easy);
+  t.easy_ = nullptr;
+  curl_slist_free_all(t.header_list_);
+  t.header_list_ = nullptr;
+  active_.erase(easy);  // may drop the last reference to t: keep this last
+}
+
+// curl asks us to watch (or stop watching) a socket. Level-triggered epoll, so
+// readiness that arrives between two waits is never lost.
+int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  auto* self = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(self->multi_, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? uint32_t{EPOLLIN} : 0u) | (what & CURL_POLL_OUT ? uint32_t{EPOLLOUT} : 0u);
+  ev.data.fd = s;
+  if (socketp) {
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, s, &ev);
+  } else if (epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, s, &ev);
+  }
+  curl_multi_assign(self->multi_, s, &KNOWN_SOCKET);
+  return 0;
+}
+
+// Never calls back into curl: the loop acts on the deadline.
+int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Engine*>(userp);
+  if (timeout_ms < 0)
+    self->deadline_.reset();
+  else
+    self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+void Engine::run_commands() {
+  uint64_t count;
+  while (read(wake_fd_, &count, sizeof count) > 0) {
+  }
+  std::vector<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(m_);
+    batch.swap(queue_);
+    wake_pending_ = false;
+  }
+  for (auto& fn : batch) fn();
+}
+
+void Engine::drain_finished() {
+  int left;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    CURLcode code = msg->data.result;
+    t->finish(code);
+    remove(*t);
+  }
+}
+
+void Engine::run() {
+  constexpr int MAX_EVENTS = 256;
+  epoll_event events[MAX_EVENTS];
+  int running = 0;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    int n = epoll_wait(epoll_fd_, events, MAX_EVENTS, wait_ms);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        run_commands();
+        continue;
+      }
+      uint32_t got = events[i].events;
+      int flags = 0;
+      if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+    if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
+      deadline_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    drain_finished();
+  }
+}
+
+}  // namespace torvel::net::detail

@@ -1,0 +1,167 @@
+// HTTP/1.1 and HTTP/2 client over libcurl. One curl thread drives every
+// transfer of the process; callers await results from their own executors.
+//
+//   auto client = HttpClient::build({.timeout = 30s});
+//   auto resp = co_await client->send(Request::post(url).bearer_auth(key).json(body), &token);
+//   while (auto chunk = co_await resp->next_chunk()) { if (!*chunk) break; ... }
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "net/error.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/task.hpp"
+
+namespace torvel::net {
+
+using base::Result;
+using Millis = std::chrono::milliseconds;
+
+struct Header {
+  std::string name;
+  std::string value;
+  // A sensitive value (credentials) never reaches a diagnostic or an error text.
+  bool sensitive = false;
+};
+
+// Response headers in arrival order; look-ups ignore ASCII case.
+class Headers {
+ public:
+  Headers() = default;
+  explicit Headers(std::vector<std::pair<std::string, std::string>> items) : items_(std::move(items)) {}
+
+  // The first value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+  void append(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+enum class RedirectPolicy {
+  None,     // a 3xx is returned as the response
+  Default,  // follow up to 10 redirects
+};
+
+struct ClientOptions {
+  std::optional<Millis> connect_timeout;
+  // Whole exchange, body included; a request's own timeout replaces it.
+  std::optional<Millis> timeout;
+  RedirectPolicy redirect = RedirectPolicy::Default;
+  bool cookie_store = false;
+  std::vector<Header> default_headers;
+  bool http1_only = false;
+  // Close every connection after its exchange instead of keeping it idle.
+  bool no_idle_pool = false;
+  std::optional<std::string> user_agent;
+  // A body reader that falls behind pauses the transfer once this many bytes
+  // wait unread.
+  std::size_t max_buffered_body = 1 << 20;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  std::optional<Millis> timeout;
+
+  static Request get(std::string url) { return with_method("GET", std::move(url)); }
+  static Request post(std::string url) { return with_method("POST", std::move(url)); }
+  static Request with_method(std::string method, std::string url) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+  }
+
+  // Appends a header; a later one of the same name is sent as well.
+  Request& header(std::string name, std::string value, bool sensitive = false);
+  // "Authorization: Bearer <token>", sensitive.
+  Request& bearer_auth(std::string_view token);
+  // Compact JSON body with "Content-Type: application/json".
+  Request& json(const base::Json& value);
+  // application/x-www-form-urlencoded body.
+  Request& form(const std::vector<std::pair<std::string, std::string>>& fields);
+  Request& with_timeout(Millis t) {
+    timeout = t;
+    return *this;
+  }
+};
+
+// application/x-www-form-urlencoded serialisation (spaces as '+').
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+namespace detail {
+class Transfer;
+struct ClientState;
+}  // namespace detail
+
+// A response whose head has arrived; the body streams on demand. Destroying
+// it, or cancelling one of its pending reads, aborts the transfer.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  const Headers& headers() const;
+  // The URL that answered, after any redirects (without userinfo).
+  const std::string& url() const;
+  std::optional<std::uint64_t> content_length() const;
+
+  // A Status error for 4xx and 5xx.
+  Result<void> error_for_status() const;
+
+  // The next block of the body (whatever has arrived, at least one byte), or
+  // nullopt at its end. A cancelled token ends the read and the transfer.
+  runtime::Task<Result<std::optional<std::string>>> next_chunk(const runtime::CancellationToken* token = nullptr);
+  // The rest of the body.
+  runtime::Task<Result<std::string>> bytes(const runtime::CancellationToken* token = nullptr);
+  // The rest of the body as UTF-8, decoded by the charset of Content-Type
+  // (UTF-8 when absent or unknown); invalid sequences become U+FFFD.
+  runtime::Task<Result<std::string>> text(const runtime::CancellationToken* token = nullptr);
+  // The rest of the body as JSON; a parse failure is a Decode error.
+  runtime::Task<Result<base::Json>> json(const runtime::CancellationToken* token = nullptr);
+
+ private:
+  friend class HttpClient;
+  explicit Response(std::shared_ptr<detail::Transfer> t);
+  std::shared_ptr<detail::Transfer> t_;
+};
+
+// Cheap to copy; copies share connections, cookies and options. Thread-safe.
+class HttpClient {
+ public:
+  static Result<HttpClient> build(ClientOptions options = {});
+
+  // Completes when the response head arrives (any status) or the exchange
+  // fails. A cancelled token aborts it at once.
+  runtime::Task<Result<Response>> send(Request request, const runtime::CancellationToken* token = nullptr) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const detail::ClientState> s) : state_(std::move(s)) {}
+  std::shared_ptr<const detail::ClientState> state_;
+};
+
+// Decodes a body by the charset named in a Content-Type value.
+std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace torvel::net

@@ -1,0 +1,102 @@
+// One HTTP exchange as the curl thread drives it, and the state its awaiting
+// callers share with that thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http.hpp"
+
+namespace torvel::net::detail {
+
+struct ClientState {
+  ClientOptions options;
+  CURLSH* share = nullptr;  // the cookie store, when enabled
+  ~ClientState();
+};
+
+// What send() checked and merged on the caller's thread.
+struct Plan {
+  std::string method;
+  std::string url;
+  std::string display_url;  // without userinfo
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  std::optional<Millis> timeout;
+};
+
+struct Head {
+  int status = 0;
+  Headers headers;
+  std::string url;
+};
+
+using HeadCompletion = std::move_only_function<void(Result<void>)>;
+using ChunkResult = Result<std::optional<std::string>>;
+using ChunkCompletion = std::move_only_function<void(ChunkResult)>;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<const ClientState> client, Plan plan);
+  ~Transfer();
+
+  // Any thread. The completion runs once, when the final head arrives or the
+  // exchange fails; it must not block (it only hands off to an executor).
+  void start(HeadCompletion done);
+  // Any thread. Ends the exchange; waiting callers get a cancellation error.
+  void abort();
+
+  // The head, once start() completed successfully.
+  const Head& head() const { return head_; }
+
+  // Body blocks: a ready result if one is at hand, else nullopt.
+  std::optional<ChunkResult> try_take();
+  // Completes once a block, the end or an error is at hand (possibly at once).
+  void wait_chunk(ChunkCompletion done);
+
+ private:
+  friend class Engine;
+
+  // Curl thread.
+  void begin();
+  Result<void> configure();
+  void finish(CURLcode code);
+  void resume();
+  base::Error failure(CURLcode code, bool head_ready) const;
+  base::Error cancelled_error(bool head_ready) const;
+  void end_header_block();
+  void set_head_locked(int status, std::vector<std::pair<std::string, std::string>> headers);
+  void fail_locked(base::Error e, std::vector<HeadCompletion>& heads, std::vector<ChunkCompletion>& chunks);
+  static size_t on_header(char* data, size_t size, size_t n, void* self);
+  static size_t on_write(char* data, size_t size, size_t n, void* self);
+
+  std::shared_ptr<const ClientState> client_;
+  Plan plan_;
+
+  // Curl thread only.
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  int block_status_ = 0;
+  std::vector<std::pair<std::string, std::string>> block_headers_;
+
+  mutable std::mutex m_;
+  bool started_ = false;
+  bool head_ready_ = false;
+  Head head_;
+  std::string buffer_;
+  bool finished_ = false;
+  std::optional<base::Error> error_;
+  bool paused_ = false;
+  bool resume_posted_ = false;
+  HeadCompletion head_waiter_;
+  ChunkCompletion chunk_waiter_;
+};
+
+}  // namespace torvel::net::detail
