@@ -19,6 +19,9 @@ struct CancelChild {
 }  // namespace
 
 struct CancellationToken::State {
+  // A child keeps its ancestors alive: the link from a dropped middle node
+  // would otherwise vanish and cut its descendants off from the root.
+  std::shared_ptr<State> parent;
   std::stop_source source;
   std::optional<std::stop_callback<CancelChild>> parent_link;
 };
@@ -27,6 +30,7 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   auto s = std::make_shared<State>();
+  s->parent = state_;
   s->parent_link.emplace(state_->source.get_token(), CancelChild{s->source});
   return CancellationToken(std::move(s));
 }

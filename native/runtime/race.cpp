@@ -88,7 +88,8 @@ Task<std::size_t> RaceCore::settle() {
   auto self = shared_from_this();
   // An outer cancellation is passed to the branches; the race still waits for
   // them all, so no branch outlives it.
-  co_await wait(settled_, [self] { self->cancel_all(); });
+  std::function<void()> pass_on = [self] { self->cancel_all(); };
+  co_await wait(settled_, std::move(pass_on));
   std::size_t w;
   std::exception_ptr e;
   {

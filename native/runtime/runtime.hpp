@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "runtime/cancel.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -150,6 +152,36 @@ inline JoinHandle<std::monostate> spawn(Task<void> task) {
   return spawn(detail::with_unit<std::monostate>(std::move(task)));
 }
 
+namespace detail {
+template <class T>
+Task<void> fulfil(std::promise<Unit<T>>& promise, Task<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise.set_value({});
+    } else {
+      promise.set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+// Runs the task on the runtime and blocks the calling thread until it ends,
+// rethrowing what it threw. For tests and tools outside the runtime: called on
+// a runtime thread it can deadlock.
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<Unit<T>> promise;
+  auto result = promise.get_future();
+  spawn_detached(detail::fulfil<T>(promise, std::move(task)));
+  if constexpr (std::is_void_v<T>)
+    result.get();
+  else
+    return result.get();
+}
+
 // Runs fn on the blocking pool and resumes on the caller's executor with its
 // result; an exception from fn is rethrown here. Cancelling the caller ends
 // the wait with operation_aborted, but fn (already queued) still runs.
@@ -163,7 +195,7 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     std::exception_ptr error;
   };
   auto slot = std::make_shared<Slot>(Slot{std::move(fn), std::nullopt, nullptr});
-  co_await detail::on_blocking_pool([slot] {
+  std::function<void()> job = [slot] {
     try {
       if constexpr (std::is_void_v<R>) {
         slot->fn();
@@ -174,7 +206,8 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     } catch (...) {
       slot->error = std::current_exception();
     }
-  });
+  };
+  co_await detail::on_blocking_pool(std::move(job));
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }

@@ -100,8 +100,10 @@ struct Initiate {
 }  // namespace
 
 Task<void> wait(std::shared_ptr<Waiter> w, std::function<void()> on_cancel) {
+  // A named initiation, not a braced temporary: see the note in task.hpp.
+  Initiate initiate{std::move(w), std::move(on_cancel)};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      Initiate{std::move(w), std::move(on_cancel)}, asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace torvel::runtime::detail

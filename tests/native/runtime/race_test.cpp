@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace torvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> ready(int v) { co_return v; }
+
+Task<int> after(Clock::duration d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+Task<int> fail_with(std::string what) {
+  throw std::runtime_error(what);
+  co_return 0;
+}
+
+// Sleeps for an hour unless cancelled; records that it was aborted and that
+// its cleanup ran.
+struct Trace {
+  std::atomic<bool> started{false}, aborted{false}, cleaned{false};
+};
+Task<int> slow(Trace& t) {
+  struct Cleanup {
+    Trace& t;
+    ~Cleanup() { t.cleaned = true; }
+  } cleanup{t};
+  t.started = true;
+  try {
+    co_await sleep_for(1h);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) t.aborted = true;
+    throw;
+  }
+  co_return -1;
+}
+
+TEST(Race, FixedOrderPicksTheFirstListedAmongReadyBranches) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = block_on(race(RaceOrder::Fixed, ready(1), ready(2), ready(3)));
+    ASSERT_EQ(r.index(), 0u);
+    ASSERT_EQ(std::get<0>(r), 1);
+  }
+  // A later branch that ends first still wins.
+  auto r = block_on(race(RaceOrder::Fixed, after(50ms, 1), ready(2)));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 2);
+}
+
+TEST(Race, RandomOrderLetsAnyReadyBranchWin) {
+  std::set<std::size_t> winners;
+  for (int i = 0; i < 400 && winners.size() < 3; ++i)
+    winners.insert(block_on(race(RaceOrder::Random, ready(1), ready(2), ready(3))).index());
+  EXPECT_EQ(winners, (std::set<std::size_t>{0, 1, 2}));
+}
+
+TEST(Race, VoidBranchesAndMixedTypesKeepTheirIndex) {
+  auto r = block_on(race(RaceOrder::Fixed, sleep_for(1h), []() -> Task<std::string> { co_return "text"; }()));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "text");
+  auto v = block_on(race(RaceOrder::Fixed, sleep_for(0ms), after(1h, 0)));
+  EXPECT_EQ(v.index(), 0u);
+  static_assert(std::is_same_v<decltype(v), std::variant<std::monostate, int>>);
+}
+
+TEST(Race, LosersAreCancelledAndCleanedUpBeforeTheRaceReturns) {
+  Trace a, b;
+  const auto started = Clock::now();
+  auto r = block_on(race(RaceOrder::Fixed, slow(a), after(5ms, 7), slow(b)));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 7);
+  EXPECT_LT(Clock::now() - started, 10s);
+  for (Trace* t : {&a, &b}) {
+    EXPECT_TRUE(t->started);
+    EXPECT_TRUE(t->aborted);
+    EXPECT_TRUE(t->cleaned);
+  }
+}
+
+TEST(Race, WinnerThatThrowsIsRethrownAfterLosersEnd) {
+  Trace loser;
+  try {
+    block_on(race(RaceOrder::Fixed, slow(loser), fail_with("provider exploded")));
+    FAIL() << "expected the winner's exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "provider exploded");
+  }
+  EXPECT_TRUE(loser.aborted);
+  EXPECT_TRUE(loser.cleaned);
+}
+
+TEST(Race, CancellingTheAwaiterCancelsEveryBranch) {
+  Trace a, b;
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto r = block_on(until_cancelled(token, race(RaceOrder::Fixed, slow(a), slow(b))));
+  canceller.join();
+  EXPECT_FALSE(r.has_value());
+  for (Trace* t : {&a, &b}) {
+    EXPECT_TRUE(t->aborted);
+    EXPECT_TRUE(t->cleaned);
+  }
+}
+
+TEST(Race, WorksFromACoroutineOutsideAnyStrand) {
+  Trace loser;
+  auto f = asio::co_spawn(io(), race(RaceOrder::Fixed, slow(loser), after(1ms, 5)), asio::use_future);
+  auto r = f.get();
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_TRUE(loser.cleaned);
+}
+
+TEST(UntilCancelled, OutcomeByTokenStateAndTiming) {
+  struct Row {
+    const char* name;
+    bool cancel_before;
+    Clock::duration cancel_after;  // when not cancelled before; max: never
+    Clock::duration task_takes;
+    std::optional<int> expected;
+    bool task_starts;
+  };
+  const Row rows[] = {
+      {"cancelled before: the task never starts", true, {}, 0ms, std::nullopt, false},
+      {"never cancelled: the value", false, Clock::duration::max(), 1ms, 42, true},
+      {"cancelled while the task runs", false, 10ms, 1h, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CancellationToken token;
+    if (row.cancel_before) token.cancel();
+    std::atomic<bool> started{false};
+    auto task = [](std::atomic<bool>& started, Clock::duration d) -> Task<int> {
+      started = true;
+      co_await sleep_for(d);
+      co_return 42;
+    };
+    std::thread canceller;
+    if (!row.cancel_before && row.cancel_after != Clock::duration::max())
+      canceller = std::thread([token, d = row.cancel_after] {
+        std::this_thread::sleep_for(d);
+        token.cancel();
+      });
+    const auto began = Clock::now();
+    auto r = block_on(until_cancelled(token, task(started, row.task_takes)));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(r, row.expected);
+    EXPECT_EQ(started.load(), row.task_starts);
+    EXPECT_LT(Clock::now() - began, 10s);
+  }
+}
+
+TEST(UntilCancelled, RandomOrderLetsEitherWinWhenBothAreReady) {
+  CancellationToken token;
+  token.cancel();
+  std::set<bool> outcomes;
+  for (int i = 0; i < 400 && outcomes.size() < 2; ++i)
+    outcomes.insert(block_on(until_cancelled(token, ready(1), RaceOrder::Random)).has_value());
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true}));
+}
+
+TEST(TimeoutAt, TaskIsCheckedBeforeTheDeadline) {
+  struct Row {
+    const char* name;
+    Clock::duration deadline_from_now;
+    Clock::duration task_takes;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {"deadline passed, task ready at once: the task wins", -1s, 0ms, 9},
+      {"deadline passed, task pending: time-out", -1s, 1h, std::nullopt},
+      {"task ends before the deadline", 10s, 1ms, 9},
+      {"deadline ends a long task", 20ms, 1h, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto task = row.task_takes == 0ms ? ready(9) : after(row.task_takes, 9);
+    EXPECT_EQ(block_on(timeout_at(Clock::now() + row.deadline_from_now, std::move(task))), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace torvel::runtime

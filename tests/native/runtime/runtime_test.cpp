@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/diagnostics.hpp"
+#include "runtime/runtime.hpp"
+
+namespace torvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects diagnostic events for the duration of a test.
+class CollectDiagnostics {
+ public:
+  CollectDiagnostics() {
+    base::set_diagnostic_collector([this](const base::DiagnosticEvent& e) {
+      std::lock_guard lock(m_);
+      events_.push_back(e);
+    });
+  }
+  ~CollectDiagnostics() { base::set_diagnostic_collector({}); }
+  std::vector<base::DiagnosticEvent> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  // Waits a little for an event sent from another thread.
+  std::optional<base::DiagnosticEvent> wait_for(std::string_view message) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : events())
+        if (e.message == message) return e;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<base::DiagnosticEvent> events_;
+};
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+Task<int> after(Clock::duration d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+Task<int> throws_after(Clock::duration d) {
+  co_await sleep_for(d);
+  throw std::runtime_error("task blew up");
+}
+
+TEST(Spawn, JoinGivesTheValueOnce) {
+  auto h = spawn(after(1ms, 11));
+  EXPECT_EQ(block_on(h.join()), 11);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(block_on(h.join()), std::nullopt);  // already handed out
+}
+
+TEST(Spawn, TimedJoinGivesUpButTheTaskRunsOn) {
+  auto h = spawn(after(50ms, 12));
+  EXPECT_EQ(block_on(h.join(1ms)), std::nullopt);
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(block_on(h.join(10s)), 12);
+}
+
+TEST(Spawn, AbortEndsTheTaskAtItsWait) {
+  auto h = spawn(after(1h, 13));
+  auto copy = h;  // copies share the task
+  const auto began = Clock::now();
+  copy.abort();
+  EXPECT_EQ(block_on(h.join(10s)), std::nullopt);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_LT(Clock::now() - began, 10s);
+}
+
+TEST(Spawn, EscapingExceptionBecomesADiagnosticNotACrash) {
+  CollectDiagnostics diagnostics;
+  auto h = spawn(throws_after(1ms));
+  EXPECT_EQ(block_on(h.join()), std::nullopt);
+  auto event = diagnostics.wait_for("spawned task ended with an exception");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->level, base::Level::Warning);
+  ASSERT_NE(event->field("error"), nullptr);
+  EXPECT_EQ(*event->field("error"), "task blew up");
+
+  spawn_detached([]() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::logic_error("detached blew up");
+  }());
+  post_blocking([] { throw std::logic_error("blocking job blew up"); });
+  for (const char* what : {"detached blew up", "blocking job blew up"}) {
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      for (const auto& e : diagnostics.events())
+        if (e.field("error") && *e.field("error") == what) seen = true;
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(seen) << what;
+  }
+}
+
+TEST(Spawn, VoidTaskJoinsAsMonostate) {
+  std::atomic<int> ran{0};
+  auto h = spawn([](std::atomic<int>& ran) -> Task<void> {
+    ++ran;
+    co_return;
+  }(ran));
+  static_assert(std::is_same_v<decltype(h), JoinHandle<std::monostate>>);
+  EXPECT_TRUE(block_on(h.join()).has_value());
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesOnAWorker) {
+  struct Seen {
+    std::string job, resumed;
+  };
+  auto seen = block_on([]() -> Task<Seen> {
+    Seen s;
+    s.job = co_await run_blocking([] { return thread_name(); });
+    s.resumed = thread_name();
+    co_return s;
+  }());
+  EXPECT_EQ(seen.job, "torvel-blocking");
+  EXPECT_EQ(seen.resumed, "torvel-worker");
+}
+
+TEST(RunBlocking, ExceptionFromTheJobIsRethrownInTheCaller) {
+  try {
+    block_on(run_blocking([]() -> int { throw std::runtime_error("lock file busy"); }));
+    FAIL() << "expected the job's exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "lock file busy");
+  }
+  // A job that fails leaves a joinable task that gives nothing.
+  auto h = spawn_blocking([]() -> int { throw std::runtime_error("read failed"); });
+  EXPECT_EQ(block_on(h.join()), std::nullopt);
+  EXPECT_EQ(block_on(spawn_blocking([] { return 3; }).join()), 3);
+}
+
+TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobFinishes) {
+  CancellationToken token;
+  std::atomic<bool> release{false}, job_done{false};
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto r = block_on(until_cancelled(token, run_blocking([&] {
+                                      while (!release) std::this_thread::sleep_for(1ms);
+                                      job_done = true;
+                                      return 1;
+                                    })));
+  canceller.join();
+  EXPECT_EQ(r, std::nullopt);
+  EXPECT_FALSE(job_done);
+  release = true;
+  while (!job_done) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Timers, SleepUntilHonoursAnAbsoluteDeadline) {
+  struct Row {
+    const char* name;
+    Clock::duration offset;
+  };
+  const Row rows[] = {{"future", 30ms}, {"now", 0ms}, {"past", -1h}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto deadline = Clock::now() + row.offset;
+    block_on(sleep_until(deadline));
+    EXPECT_GE(Clock::now(), deadline);
+  }
+  // The deadline stays put however late the wait begins: a wait begun after
+  // it passed does not wait its length again.
+  const auto deadline = Clock::now() + 200ms;
+  std::this_thread::sleep_for(250ms);
+  const auto began = Clock::now();
+  block_on(sleep_until(deadline));
+  EXPECT_LT(Clock::now() - began, 150ms);
+}
+
+TEST(Timers, DeadlineAfterSaturates) {
+  EXPECT_EQ(deadline_after(Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Clock::duration::min()), Clock::time_point::min());
+  const auto before = Clock::now();
+  const auto d = deadline_after(5s);
+  EXPECT_GE(d, before + 5s);
+  EXPECT_LE(d, Clock::now() + 5s);
+}
+
+#if defined(__linux__)
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, ThreadCountStaysFixedWhileTenThousandTasksSleep) {
+  const auto workers = worker_threads();
+  EXPECT_GE(workers, 2u);
+  EXPECT_GE(blocking_threads(), 1u);
+  const auto baseline = process_threads();
+
+  constexpr int tasks = 10'000;
+  std::atomic<int> asleep{0}, done{0};
+  const auto wake_at = Clock::now() + 300ms;
+  for (int i = 0; i < tasks; ++i) {
+    spawn_detached([](std::atomic<int>& asleep, std::atomic<int>& done, Clock::time_point at) -> Task<void> {
+      ++asleep;
+      co_await sleep_until(at);
+      ++done;
+    }(asleep, done, wake_at));
+  }
+  while (asleep.load() < tasks) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 0) << "all tasks should be asleep at once";
+  EXPECT_EQ(process_threads(), baseline);
+  EXPECT_EQ(worker_threads(), workers);
+  while (done.load() < tasks) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(process_threads(), baseline);
+}
+#endif
+
+}  // namespace
+}  // namespace torvel::runtime
