@@ -95,6 +95,10 @@ std::string type_label(const Json& v) {
   }
 }
 
+std::string document_name(const std::string& uri) {
+  return uri.empty() ? std::string("the schema") : "\"" + uri + "\"";
+}
+
 struct SchemaInfo {
   std::string base;
   uint32_t resource = 0;
@@ -364,7 +368,7 @@ std::optional<std::pair<const Json*, SchemaInfo>> Compiler::resolve(const std::s
   if (!frag.empty() && frag.front() != '/') {
     auto it = by_uri_.find(doc_uri + "#" + frag);
     if (it == by_uri_.end()) {
-      fail(loc, "cannot resolve reference \"" + ref + "\": no anchor \"" + frag + "\" in \"" + doc_uri + "\"");
+      fail(loc, "cannot resolve reference \"" + ref + "\": no anchor \"" + frag + "\" in " + document_name(doc_uri));
       return std::nullopt;
     }
     target = it->second;
@@ -394,7 +398,7 @@ std::optional<std::pair<const Json*, SchemaInfo>> Compiler::resolve(const std::s
         if (i < target->size()) step = &(*target)[i];
       }
       if (step == nullptr) {
-        fail(loc, "cannot resolve reference \"" + ref + "\": \"" + frag + "\" does not exist in \"" + doc_uri + "\"");
+        fail(loc, "cannot resolve reference \"" + ref + "\": \"" + frag + "\" does not exist in " + document_name(doc_uri));
         return std::nullopt;
       }
       target = step;

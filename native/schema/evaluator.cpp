@@ -14,7 +14,7 @@ namespace {
 
 // A hostile schema can make evaluation exponential or cyclic without ever
 // descending into the instance; these bounds turn that into a failed result.
-constexpr uint64_t MAX_STEPS = 50'000'000;
+constexpr uint64_t MAX_STEPS = 20'000'000;
 constexpr uint32_t MAX_DEPTH = 400;
 constexpr std::size_t MAX_VALUE_TEXT = 80;
 
@@ -169,6 +169,12 @@ class Evaluation {
     path_.pop_back();
     return ok;
   }
+  // The message is built only when errors are being collected.
+  template <class MakeMessage>
+  bool fail_with(uint32_t loc, MakeMessage&& make) {
+    if (out_) out_->push_back(ValidationError{pointer(), p_.locations[loc], make()});
+    return false;
+  }
   bool fail(uint32_t loc, std::string message) {
     if (out_) out_->push_back(ValidationError{pointer(), p_.locations[loc], std::move(message)});
     return false;
@@ -183,10 +189,10 @@ class Evaluation {
   std::string pointer() const {
     std::string s;
     for (const auto& e : path_) {
-      s.push_back('/');
       if (e.key) {
         base::append_pointer_token(s, *e.key);
       } else {
+        s.push_back('/');
         s += std::to_string(e.index);
       }
     }
@@ -312,8 +318,8 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
     std::string list;
     for (std::size_t k = 0; k < unexpected.size() && k < 20; ++k) list += (k ? ", " : "") + unexpected[k];
     if (unexpected.size() > 20) list += ", ...";
-    fail(in.loc, std::string(is_items ? "Unevaluated items are not allowed (" : "Unevaluated properties are not allowed (") +
-                     list + (unexpected.size() == 1 ? " was unexpected)" : " were unexpected)"));
+    fail_with(in.loc, [&] { return std::string(is_items ? "Unevaluated items are not allowed (" : "Unevaluated properties are not allowed (") +
+                     list + (unexpected.size() == 1 ? " was unexpected)" : " were unexpected)"); });
   }
   if (ok && ev) {
     ev->all = true;
@@ -326,10 +332,10 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
 bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
   switch (in.op) {
     case Op::False:
-      return fail(in.loc, "False schema does not allow " + describe(inst));
+      return fail_with(in.loc, [&] { return "False schema does not allow " + describe(inst); });
     case Op::Type:
       if (type_bits(inst) & in.a) return true;
-      return fail(in.loc, describe(inst) + " is not of " + type_names(in.a));
+      return fail_with(in.loc, [&] { return describe(inst) + " is not of " + type_names(in.a); });
     case Op::Enum: {
       const EnumSpec& e = p_.enums[in.a];
       if (e.all_strings) {
@@ -349,54 +355,54 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
           break;
         }
       }
-      return fail(in.loc, describe(inst) + " is not one of [" + options + "]");
+      return fail_with(in.loc, [&] { return describe(inst) + " is not one of [" + options + "]"; });
     }
     case Op::Const:
       if (p_.values[in.a] == inst) return true;
-      return fail(in.loc, describe(inst) + " does not equal the constant " + describe(p_.values[in.a]));
+      return fail_with(in.loc, [&] { return describe(inst) + " does not equal the constant " + describe(p_.values[in.a]); });
     case Op::Minimum:
       if (!inst.is_number() || number_of(inst) >= in.x) return true;
-      return fail(in.loc, describe(inst) + " is less than the minimum of " + number_text(in.x));
+      return fail_with(in.loc, [&] { return describe(inst) + " is less than the minimum of " + number_text(in.x); });
     case Op::Maximum:
       if (!inst.is_number() || number_of(inst) <= in.x) return true;
-      return fail(in.loc, describe(inst) + " is greater than the maximum of " + number_text(in.x));
+      return fail_with(in.loc, [&] { return describe(inst) + " is greater than the maximum of " + number_text(in.x); });
     case Op::ExclusiveMinimum:
       if (!inst.is_number() || number_of(inst) > in.x) return true;
-      return fail(in.loc, describe(inst) + " is less than or equal to the exclusive minimum of " + number_text(in.x));
+      return fail_with(in.loc, [&] { return describe(inst) + " is less than or equal to the exclusive minimum of " + number_text(in.x); });
     case Op::ExclusiveMaximum:
       if (!inst.is_number() || number_of(inst) < in.x) return true;
-      return fail(in.loc, describe(inst) + " is greater than or equal to the exclusive maximum of " + number_text(in.x));
+      return fail_with(in.loc, [&] { return describe(inst) + " is greater than or equal to the exclusive maximum of " + number_text(in.x); });
     case Op::MultipleOf:
       if (!inst.is_number() || is_multiple(inst, in.x, in.b != 0)) return true;
-      return fail(in.loc, describe(inst) + " is not a multiple of " + number_text(in.x));
+      return fail_with(in.loc, [&] { return describe(inst) + " is not a multiple of " + number_text(in.x); });
     case Op::MinLength:
       if (!inst.is_string()) return true;
       if (inst.get_ref<const std::string&>().size() >= in.a && code_points(inst.get_ref<const std::string&>()) >= in.a)
         return true;
-      return fail(in.loc, describe(inst) + " is shorter than " + std::to_string(in.a) + " characters");
+      return fail_with(in.loc, [&] { return describe(inst) + " is shorter than " + std::to_string(in.a) + " characters"; });
     case Op::MaxLength:
       if (!inst.is_string()) return true;
       if (inst.get_ref<const std::string&>().size() <= in.a || code_points(inst.get_ref<const std::string&>()) <= in.a)
         return true;
-      return fail(in.loc, describe(inst) + " is longer than " + std::to_string(in.a) + " characters");
+      return fail_with(in.loc, [&] { return describe(inst) + " is longer than " + std::to_string(in.a) + " characters"; });
     case Op::Pattern: {
       if (!inst.is_string()) return true;
       MatchResult m = p_.regexes[in.a]->search(inst.get_ref<const std::string&>());
       if (m == MatchResult::Match) return true;
       if (m == MatchResult::Failed)
-        return fail(in.loc, describe(inst) + " could not be matched against \"" + p_.regex_sources[in.a] +
-                                "\" within the matching limits");
-      return fail(in.loc, describe(inst) + " does not match \"" + p_.regex_sources[in.a] + "\"");
+        return fail_with(in.loc, [&] { return describe(inst) + " could not be matched against \"" + p_.regex_sources[in.a] +
+                                "\" within the matching limits"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " does not match \"" + p_.regex_sources[in.a] + "\""; });
     }
     case Op::MinItems:
       if (!inst.is_array() || inst.size() >= in.a) return true;
-      return fail(in.loc, describe(inst) + " has fewer than " + std::to_string(in.a) + " items");
+      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.a) + " items"; });
     case Op::MaxItems:
       if (!inst.is_array() || inst.size() <= in.a) return true;
-      return fail(in.loc, describe(inst) + " has more than " + std::to_string(in.a) + " items");
+      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.a) + " items"; });
     case Op::UniqueItems:
       if (!inst.is_array() || all_unique(inst)) return true;
-      return fail(in.loc, describe(inst) + " has non-unique elements");
+      return fail_with(in.loc, [&] { return describe(inst) + " has non-unique elements"; });
     case Op::PrefixItems: {
       if (!inst.is_array()) return true;
       std::size_t n = std::min<std::size_t>(in.b, inst.size());
@@ -435,17 +441,17 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       if (matches >= in.b && (in.c == NONE || matches <= in.c)) return true;
       if (aborted_) return false;
       if (matches < in.b && matches == 0)
-        return fail(in.loc, describe(inst) + " does not contain items matching the \"contains\" schema");
+        return fail_with(in.loc, [&] { return describe(inst) + " does not contain items matching the \"contains\" schema"; });
       if (matches < in.b)
-        return fail(in.loc, describe(inst) + " contains fewer than " + std::to_string(in.b) + " matching items");
-      return fail(in.loc, describe(inst) + " contains more than " + std::to_string(in.c) + " matching items");
+        return fail_with(in.loc, [&] { return describe(inst) + " contains fewer than " + std::to_string(in.b) + " matching items"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " contains more than " + std::to_string(in.c) + " matching items"; });
     }
     case Op::MinProperties:
       if (!inst.is_object() || inst.size() >= in.a) return true;
-      return fail(in.loc, describe(inst) + " has fewer than " + std::to_string(in.a) + " properties");
+      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.a) + " properties"; });
     case Op::MaxProperties:
       if (!inst.is_object() || inst.size() <= in.a) return true;
-      return fail(in.loc, describe(inst) + " has more than " + std::to_string(in.a) + " properties");
+      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.a) + " properties"; });
     case Op::Required: {
       if (!inst.is_object()) return true;
       bool ok = true;
@@ -453,7 +459,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
         if (inst.contains(name)) continue;
         ok = false;
         if (!out_) return false;
-        fail(in.loc, describe(Json(name)) + " is a required property");
+        fail_with(in.loc, [&] { return describe(Json(name)) + " is a required property"; });
       }
       return ok;
     }
@@ -480,7 +486,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
           if (inst.contains(name)) continue;
           ok = false;
           if (!out_) return false;
-          fail(in.loc, describe(Json(name)) + " is a dependency of " + describe(Json(prop)));
+          fail_with(in.loc, [&] { return describe(Json(name)) + " is a dependency of " + describe(Json(prop)); });
         }
       }
       return ok;
@@ -522,7 +528,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       }
       if (any) return true;
       if (aborted_) return false;
-      return fail(in.loc, describe(inst) + " is not valid under any of the given schemas");
+      return fail_with(in.loc, [&] { return describe(inst) + " is not valid under any of the given schemas"; });
     }
     case Op::OneOf: {
       uint32_t valid = 0;
@@ -538,12 +544,12 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
         return true;
       }
       if (aborted_) return false;
-      if (valid == 0) return fail(in.loc, describe(inst) + " is not valid under any of the given schemas");
-      return fail(in.loc, describe(inst) + " is valid under more than one of the given schemas");
+      if (valid == 0) return fail_with(in.loc, [&] { return describe(inst) + " is not valid under any of the given schemas"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " is valid under more than one of the given schemas"; });
     }
     case Op::Not:
       if (!quiet(in.a, inst, nullptr)) return !aborted_;
-      return fail(in.loc, describe(inst) + " should not be valid under the \"not\" schema");
+      return fail_with(in.loc, [&] { return describe(inst) + " should not be valid under the \"not\" schema"; });
     case Op::IfThenElse: {
       Evaluated cond;
       bool holds = quiet(in.a, inst, ev ? &cond : nullptr);
