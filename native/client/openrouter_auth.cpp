@@ -1,0 +1,70 @@
+#include "client/openrouter_auth.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <string>
+#include <system_error>
+
+#include "base/diagnostics.hpp"
+#include "base/paths.hpp"
+
+namespace torvel::client::openrouter_auth {
+namespace {
+
+base::Error io_error(std::string what, int err) { return base::Error::record(base::IoError(std::move(what), err)); }
+
+base::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(io_error("write", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void> try_append(std::string_view line) {
+  auto path = refresh_log_path();
+  if (!path) return base::fail(path.error());
+  const std::filesystem::path dir = path->parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return base::fail(io_error("create directory", ec.value()).context(fmt::format("creating {}", dir.string())));
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(io_error("open", errno).context(fmt::format("opening {}", path->string())));
+  std::string record(line);
+  record.push_back('\n');
+  auto written = write_all(fd, record);
+  ::close(fd);
+  if (!written) return base::fail(written.error().context(fmt::format("writing {}", path->string())));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> auth_path() {
+  if (auto home = base::env_var("OSTREL_CONFIG_HOME")) return std::filesystem::path(*home) / "openrouter.json";
+  auto dir = base::user_config_dir();
+  if (!dir) return base::fail("could not resolve OS config directory for OpenRouter credentials");
+  return *dir / "ostrel" / "openrouter.json";
+}
+
+base::Result<std::filesystem::path> refresh_log_path() {
+  auto path = auth_path();
+  if (!path) return base::fail(path.error());
+  if (!path->has_parent_path()) return base::fail("openrouter auth path has no parent directory");
+  return path->parent_path() / "openrouter-refresh.log";
+}
+
+void append_refresh_log(std::string_view line) {
+  if (auto r = try_append(line); !r)
+    base::warning(fmt::format("failed to append OpenRouter refresh log: {}", r.error().full_text()));
+}
+
+}  // namespace torvel::client::openrouter_auth
