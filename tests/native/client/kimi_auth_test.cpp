@@ -1,0 +1,401 @@
+#include "client/kimi_auth.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "client/diagnostics_capture.hpp"
+#include "fake_server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace torvel::client {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using torvel::testing::FakeServer;
+
+// Sets an environment variable for the scope, restoring the old state.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kimi-auth-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string credentials_text(std::string access, std::string refresh, std::uint64_t expires_at,
+                             std::string extra = R"(,"user_id":"u-1")") {
+  return fmt::format(R"({{"access_token":"{}","refresh_token":"{}","expires_at":{}{}}})", access, refresh, expires_at,
+                     extra);
+}
+
+TEST(KimiCredentialsPath, HomeVariableOrDotDirectory) {
+  {
+    ScopedEnv home("KIMI_CODE_HOME", "/srv/kimi");
+    EXPECT_EQ(*credentials_path(), fs::path("/srv/kimi/credentials/kimi-code.json"));
+  }
+  {
+    ScopedEnv home("KIMI_CODE_HOME", "");
+    EXPECT_EQ(*credentials_path(), fs::path("credentials/kimi-code.json"));
+  }
+  {
+    ScopedEnv kimi("KIMI_CODE_HOME", std::nullopt);
+    ScopedEnv home("HOME", "/home/ada");
+    EXPECT_EQ(*credentials_path(), fs::path("/home/ada/.kimi-code/credentials/kimi-code.json"));
+  }
+}
+
+TEST(KimiCredentialsFile, ParseAcceptsDefaultsAndRejectsBadFiles) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  };
+  const std::vector<Case> cases = {
+      {R"({"access_token":"a","refresh_token":"","expires_at":5})", nullptr},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":5,"scope":null,"token_type":null,"expires_in":null})",
+       nullptr},
+      {R"({"refresh_token":"r","expires_at":5})", "missing field `access_token` at line 1 column 36"},
+      {R"({"access_token":"a","expires_at":5})", "missing field `refresh_token`"},
+      {R"({"access_token":"a","refresh_token":"r"})", "missing field `expires_at`"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":5.5})", "invalid type: floating point `5.5`, expected u64"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"access_token":7,"refresh_token":"r","expires_at":1})", "invalid type: integer `7`, expected a string"},
+      {R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":1})", "duplicate field `access_token`"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1,"expires_in":"x"})", "expected u64"},
+      {R"({"access_token":"a")", "EOF while parsing an object"},
+      {R"([])", "invalid type: sequence, expected struct KimiCredentials"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1} x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_kimi_credentials(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().full_text();
+      EXPECT_EQ(parsed->scope, "");
+      EXPECT_EQ(parsed->token_type, "Bearer");
+      EXPECT_EQ(parsed->expires_in, 0u);
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_NE(parsed.error().full_text().find(c.error), std::string::npos)
+          << c.text << " gave " << parsed.error().full_text();
+    }
+  }
+}
+
+TEST(KimiCredentialsFile, WrittenWithKnownMembersFirstThenExtrasSorted) {
+  auto parsed = parse_kimi_credentials(
+      R"({"zeta":[1,{"b":2,"a":1}],"access_token":"at","alpha":null,"refresh_token":"rt","expires_at":99})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*to_json_text(*parsed), R"({
+  "access_token": "at",
+  "refresh_token": "rt",
+  "expires_at": 99,
+  "scope": "",
+  "token_type": "Bearer",
+  "expires_in": 0,
+  "alpha": null,
+  "zeta": [
+    1,
+    {
+      "a": 1,
+      "b": 2
+    }
+  ]
+})");
+}
+
+TEST(KimiCredentialsFile, FreshOnlyBeyondTheMargin) {
+  KimiCredentials c;
+  const std::uint64_t now = 1'700'000'000;
+  c.expires_at = now + 60;
+  EXPECT_FALSE(is_fresh(c, now));
+  c.expires_at = now + 61;
+  EXPECT_TRUE(is_fresh(c, now));
+  c.expires_at = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_FALSE(is_fresh(c, std::numeric_limits<std::uint64_t>::max() - 10)) << "now + 60 saturates";
+  c.expires_at = 61;
+  EXPECT_TRUE(is_fresh(c, 0));
+}
+
+TEST(KimiCredentialsFile, AtomicWriteIsPrivateAndReplacesLeftovers) {
+  TempDir dir;
+  const fs::path target = dir.path() / "kimi-code.json";
+  const fs::path tmp = dir.path() / fmt::format(".kimi-code.json.torvel-{}.tmp", ::getpid());
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  spit(target, "old");
+  ::chmod(target.c_str(), 0644);
+  spit(elsewhere, "not yours");
+  // A leftover temporary that is a symbolic link must be replaced, not written through.
+  fs::create_symlink(elsewhere, tmp);
+
+  auto creds = parse_kimi_credentials(credentials_text("at", "rt", 5));
+  ASSERT_TRUE(creds);
+  ::umask(0);  // a permissive mask must not widen the file's mode
+  auto written = write_credentials_atomic(target, *creds);
+  ::umask(022);
+  ASSERT_TRUE(written) << written.error().full_text();
+  EXPECT_EQ(slurp(target), *to_json_text(*creds));
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  EXPECT_EQ(slurp(elsewhere), "not yours");
+}
+
+TEST(KimiCredentialsFile, AtomicWriteFailuresNameTheStep) {
+  TempDir dir;
+  auto creds = parse_kimi_credentials(credentials_text("at", "rt", 5));
+  ASSERT_TRUE(creds);
+
+  const fs::path missing_dir = dir.path() / "nope" / "kimi-code.json";
+  auto e1 = write_credentials_atomic(missing_dir, *creds);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().display(), fmt::format("writing temporary Kimi credentials {}/nope/.kimi-code.json.torvel-{}.tmp",
+                                              dir.path().string(), ::getpid()));
+
+  const fs::path is_dir = dir.path() / "target";
+  fs::create_directories(is_dir / "child");
+  auto e2 = write_credentials_atomic(is_dir, *creds);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().display(), fmt::format("replacing Kimi credentials {} with {}/.target.torvel-{}.tmp",
+                                              is_dir.string(), dir.path().string(), ::getpid()));
+}
+
+// A provider over a credentials file in a temporary directory, refreshing
+// against the fake server.
+struct ProviderFixture {
+  TempDir dir;
+  FakeServer server;
+  fs::path path = dir.path() / "credentials" / "kimi-code.json";
+
+  std::shared_ptr<KimiOAuthTokenProvider> provider(std::string host_suffix = "") {
+    net::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.timeout = std::chrono::seconds(30);
+    auto http = net::HttpClient::build(std::move(options));
+    if (!http) throw std::runtime_error(http.error().full_text());
+    return std::make_shared<KimiOAuthTokenProvider>(path, server.url(host_suffix), *http);
+  }
+  void write(std::string_view text) { spit(path, text); }
+  std::string stale() { return credentials_text("old-access", "the-refresh", unix_now() + 30); }
+};
+
+Result<std::optional<std::string>> token_of(const std::shared_ptr<KimiOAuthTokenProvider>& p) {
+  return runtime::block_on(p->bearer_token());
+}
+
+TEST(KimiOAuthTokenProvider, FreshTokenIsServedFromTheFile) {
+  ProviderFixture f;
+  f.write(credentials_text("  spaced  ", "r", unix_now() + 3600));
+  auto token = token_of(f.provider());
+  ASSERT_TRUE(token) << token.error().full_text();
+  EXPECT_EQ(token->value(), "  spaced  ");
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(KimiOAuthTokenProvider, UnusableFilesFailWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::string error;                   // full text starts with
+  };
+  ProviderFixture f;
+  const std::string path = f.path.string();
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "reading Kimi credentials " + path + ": open: No such file or directory"},
+      {"not json", "{", "parsing Kimi credentials " + path + ": EOF while parsing"},
+      {"fresh but empty", credentials_text(" \\t", "r", unix_now() + 3600),
+       "Kimi credential file contains an empty access token; run `kimi login`"},
+      {"stale without refresh token", credentials_text("a", "  ", unix_now()),
+       "Kimi OAuth token is expired and has no refresh token; run `kimi login`"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(f.path);
+    if (c.content) f.write(*c.content);
+    auto token = token_of(f.provider());
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_EQ(token.error().full_text().substr(0, c.error.size()), c.error) << c.name;
+  }
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(KimiOAuthTokenProvider, StaleTokenIsRefreshedAndWrittenBack) {
+  ProviderFixture f;
+  f.write(f.stale());
+  f.server.script(R"({"method":"POST","path":"/api/oauth/token",
+    "json":{"access_token":"new-access","expires_in":900,"scope":"s","ignored":true}})");
+  auto token = token_of(f.provider("///"));
+  ASSERT_TRUE(token) << token.error().full_text();
+  EXPECT_EQ(token->value(), "new-access");
+
+  auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/oauth/token");
+  EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[0].body,
+            "client_id=17e5f671-d194-4dfb-9706-5516cb48c098&grant_type=refresh_token&refresh_token=the-refresh");
+
+  auto stored = parse_kimi_credentials(slurp(f.path));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, "new-access");
+  EXPECT_EQ(stored->refresh_token, "the-refresh") << "kept when the answer has none";
+  EXPECT_EQ(stored->scope, "s");
+  EXPECT_EQ(stored->token_type, "Bearer");
+  EXPECT_EQ(stored->expires_in, 900u);
+  EXPECT_NEAR(static_cast<double>(stored->expires_at), static_cast<double>(unix_now() + 900), 5);
+  EXPECT_EQ(stored->extra.at("user_id"), "u-1");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KimiOAuthTokenProvider, FailedRefreshLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string error;  // full text starts with
+  };
+  ProviderFixture f;
+  const std::string url = f.server.url("/api/oauth/token");
+  const std::vector<Case> cases = {
+      // First, on a fresh connection: libcurl silently resends a request whose
+      // reused connection was reset.
+      {"reset", R"({"path":"/api/oauth/token","reset":true})", "refreshing Kimi OAuth token at " + url},
+      {"rejected", R"({"path":"/api/oauth/token","status":400,"body":"no"})",
+       "Kimi OAuth refresh was rejected (HTTP 400 Bad Request); run `kimi login`"},
+      {"garbage", R"({"path":"/api/oauth/token","body":"<html>"})", "parsing Kimi OAuth refresh response: expected value"},
+      {"empty token", R"({"path":"/api/oauth/token","json":{"access_token":" ","expires_in":60}})",
+       "Kimi OAuth refresh returned incomplete credentials"},
+      {"zero lifetime", R"({"path":"/api/oauth/token","json":{"access_token":"x","expires_in":0}})",
+       "Kimi OAuth refresh returned incomplete credentials"},
+      {"missing lifetime", R"({"path":"/api/oauth/token","json":{"access_token":"x"}})",
+       "parsing Kimi OAuth refresh response: missing field `expires_in`"},
+      {"reset in body", R"({"path":"/api/oauth/token","chunked":true,"chunks":["{\"access_token\":",{"reset":true}]})",
+       "parsing Kimi OAuth refresh response"},
+      {"huge body", R"({"path":"/api/oauth/token","chunked":true,"chunks":[{"data":"xxxxxxxxxxxxxxxx","repeat":100000}]})",
+       "parsing Kimi OAuth refresh response: response body exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = f.stale();
+    f.write(before);
+    f.server.reset();
+    f.server.script(c.script);
+    auto token = token_of(f.provider());
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_EQ(token.error().full_text().substr(0, c.error.size()), c.error)
+        << c.name << ": " << token.error().full_text();
+    EXPECT_EQ(f.server.requests().size(), 1u) << c.name;
+    EXPECT_EQ(slurp(f.path), before) << c.name;
+  }
+}
+
+TEST(KimiOAuthTokenProvider, ServerErrorsAreRetriedWithGrowingWaits) {
+  struct Case {
+    std::vector<int> statuses;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{503, 429, 200}, std::nullopt},
+      {{503, 503, 503}, "Kimi OAuth refresh failed after retries (HTTP 503 Service Unavailable); run `kimi login`"},
+  };
+  for (const auto& c : cases) {
+    ProviderFixture f;
+    f.write(f.stale());
+    Json script = Json::array();
+    for (int s : c.statuses) {
+      Json r = {{"path", "/api/oauth/token"}, {"status", s}};
+      if (s == 200) r["json"] = {{"access_token", "new"}, {"expires_in", 60}};
+      script.push_back(r);
+    }
+    f.server.script(script);
+    const auto start = std::chrono::steady_clock::now();
+    auto token = token_of(f.provider());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(f.server.requests().size(), 3u);
+    EXPECT_GE(waited, std::chrono::milliseconds(2900)) << "waits of 1 s and 2 s between the attempts";
+    if (c.error) {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().full_text(), *c.error);
+    } else {
+      ASSERT_TRUE(token) << token.error().full_text();
+      EXPECT_EQ(token->value(), "new");
+    }
+  }
+}
+
+TEST(KimiOAuthTokenProvider, ConcurrentStaleCallsShareOneRefresh) {
+  ProviderFixture f;
+  f.write(f.stale());
+  f.server.script(R"({"path":"/api/oauth/token","delay_ms":200,"json":{"access_token":"shared","expires_in":3600}})");
+  auto provider = f.provider();
+  auto results = runtime::block_on([provider]() -> Task<std::vector<Result<std::optional<std::string>>>> {
+    auto a = runtime::spawn(provider->bearer_token());
+    auto b = runtime::spawn(provider->bearer_token());
+    std::vector<Result<std::optional<std::string>>> out;
+    out.push_back(*co_await a.join());
+    out.push_back(*co_await b.join());
+    co_return out;
+  }());
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->value(), "shared");
+  }
+  EXPECT_EQ(f.server.requests().size(), 1u);
+}
+
+TEST(KimiStaticToken, HandsOutTheKey) {
+  StaticToken token("sk-1");
+  auto t = runtime::block_on(token.bearer_token());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value(), "sk-1");
+}
+
+}  // namespace
+}  // namespace torvel::client
