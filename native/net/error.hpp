@@ -25,8 +25,8 @@ class HttpError final : public base::ErrorRecord {
 
   struct Fields {
     Kind kind = Kind::Request;
-    std::optional<std::string> url;  // without userinfo
-    std::optional<int> status;
+    std::optional<std::string> url{};  // without userinfo
+    std::optional<int> status{};
     bool timeout = false;
     bool connect = false;
     bool cancelled = false;

@@ -28,8 +28,8 @@ using base::Result;
 using Millis = std::chrono::milliseconds;
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   // A sensitive value (credentials) never reaches a diagnostic or an error text.
   bool sensitive = false;
 };
@@ -58,16 +58,16 @@ enum class RedirectPolicy {
 };
 
 struct ClientOptions {
-  std::optional<Millis> connect_timeout;
+  std::optional<Millis> connect_timeout{};
   // Whole exchange, body included; a request's own timeout replaces it.
-  std::optional<Millis> timeout;
+  std::optional<Millis> timeout{};
   RedirectPolicy redirect = RedirectPolicy::Default;
   bool cookie_store = false;
-  std::vector<Header> default_headers;
+  std::vector<Header> default_headers{};
   bool http1_only = false;
   // Close every connection after its exchange instead of keeping it idle.
   bool no_idle_pool = false;
-  std::optional<std::string> user_agent;
+  std::optional<std::string> user_agent{};
   // A body reader that falls behind pauses the transfer once this many bytes
   // wait unread.
   std::size_t max_buffered_body = 1 << 20;
@@ -75,10 +75,10 @@ struct ClientOptions {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;
-  std::optional<Millis> timeout;
+  std::string url{};
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};
+  std::optional<Millis> timeout{};
 
   static Request get(std::string url) { return with_method("GET", std::move(url)); }
   static Request post(std::string url) { return with_method("POST", std::move(url)); }

@@ -215,6 +215,7 @@ class RecordedRequest:
     http_version: str
     headers: list[tuple[str, str]]
     body: bytes
+    connection: int = 0  # which connection it came on, counted from 1
 
     def header(self, name: str) -> str | None:
         for k, v in self.headers:
@@ -231,6 +232,7 @@ class RecordedRequest:
             "path": self.path,
             "query": self.query,
             "http_version": self.http_version,
+            "connection": self.connection,
             "headers": [list(h) for h in self.headers],
             "body": self.body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(self.body).decode(),
@@ -326,6 +328,7 @@ class Server:
         self.state = state or State()
         self._server: asyncio.AbstractServer | None = None
         self._silent: set[asyncio.Future[None]] = set()
+        self._connections = 0
 
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
         self._server = await asyncio.start_server(
@@ -339,8 +342,10 @@ class Server:
             self._server.close()
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self._connections += 1
+        connection = self._connections
         try:
-            while await self._one_exchange(reader, writer):
+            while await self._one_exchange(reader, writer, connection):
                 pass
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
@@ -352,8 +357,8 @@ class Server:
             if not writer.transport.is_closing():
                 writer.close()
 
-    async def _one_exchange(self, reader: asyncio.StreamReader,
-                            writer: asyncio.StreamWriter) -> bool:
+    async def _one_exchange(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                            connection: int) -> bool:
         head = await _read_head(reader)
         if head is None:
             return False
@@ -383,7 +388,7 @@ class Server:
 
         if path.startswith(CONTROL_PREFIX):
             return await self._control(writer, method, path, body) and keep_alive
-        self.state.record(RecordedRequest(method, path, query, version, headers, body))
+        self.state.record(RecordedRequest(method, path, query, version, headers, body, connection))
         scripted = self.state.take(method, path)
         if scripted is None:
             await self._send_plain(writer, 404, f"fake server: no scripted response for {method} {path}")

@@ -45,6 +45,7 @@ struct RecordedRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int connection = 0;  // which connection it came on, counted from 1
 
   // The first header of that name (ASCII case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const {
@@ -81,7 +82,7 @@ class FakeServer {
     auto parsed = nlohmann::json::parse(control("GET", "requests", ""));
     std::vector<RecordedRequest> out;
     for (const auto& r : parsed) {
-      RecordedRequest rec{r["method"], r["path"], r["query"], {}, decode_base64(r["body_b64"])};
+      RecordedRequest rec{r["method"], r["path"], r["query"], {}, decode_base64(r["body_b64"]), r["connection"]};
       for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0], h[1]);
       out.push_back(std::move(rec));
     }
