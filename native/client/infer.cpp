@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "client/http_retry.hpp"
+#include "client/kimi_auth.hpp"
 
 namespace torvel::client {
 
@@ -195,7 +196,9 @@ Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::
       const std::uint64_t limit = attempt_limit(*tier);
       if (attempt >= limit) co_return result;
       base::warning("retrying transient LLM stream failure with no visible output", retry_fields(attempt, limit));
-      auto slept = co_await sleep_before_retry_for_tier(kLoopLabel, attempt, e.full_text(), *tier, &token);
+      // Named locals: GCC 12 may destroy temporaries of a co_await expression twice.
+      const std::string reason = e.full_text();
+      auto slept = co_await sleep_before_retry_for_tier(kLoopLabel, attempt, reason, *tier, &token);
       if (!slept) co_return base::fail(slept.error());
       continue;
     }
@@ -267,7 +270,7 @@ BackendBuilders default_backend_builders() {
   auto not_configured = []() -> base::Result<std::shared_ptr<LlmBackend>> { return std::shared_ptr<LlmBackend>(); };
   return BackendBuilders{{"codex", not_configured},
                          {"meta", not_configured},
-                         {"kimi", not_configured},
+                         {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", not_configured},
                          {"deepseek", not_configured}};
 }
@@ -309,8 +312,9 @@ Task<InferResult<StructuredInferResponse>> HostedClient::infer(std::string model
   const std::string source = model.substr(0, sep);
   auto backend = backend_for(source);
   if (!backend) co_return std::unexpected(backend.error());
-  auto result =
-      co_await infer_structured(std::move(*backend), model.substr(sep + 2), std::move(request), std::move(options), token);
+  std::string model_id = model.substr(sep + 2);
+  auto result = co_await infer_structured(std::move(*backend), std::move(model_id), std::move(request),
+                                          std::move(options), token);
   if (result) result->model = std::move(model);
   co_return result;
 }

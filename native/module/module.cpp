@@ -125,9 +125,12 @@ torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
     }
     auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
                                          call->settings.options, call->token);
+    // Branches are named locals: GCC 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto closed = call->token.cancelled();
     if (deadline) {
-      auto r = co_await rt::race(rt::RaceOrder::Fixed, call->token.cancelled(), std::move(inference),
-                                 rt::sleep_until(*deadline));
+      auto expiry = rt::sleep_until(*deadline);
+      auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
       if (r.index() == 0)
         outcome = Outcome{false, "Cancelled", "client closed"};
       else if (r.index() == 1)
@@ -135,7 +138,7 @@ torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
       else
         outcome = Outcome{false, "Timeout", "inference deadline exceeded"};
     } else {
-      auto r = co_await rt::race(rt::RaceOrder::Fixed, call->token.cancelled(), std::move(inference));
+      auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference));
       if (r.index() == 0)
         outcome = Outcome{false, "Cancelled", "client closed"};
       else
