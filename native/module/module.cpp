@@ -193,7 +193,15 @@ PyMethodDef future_done_def = {"_on_future_done", on_future_done, METH_O, nullpt
 PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"raw", nullptr};
   PyObject* raw = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
+  if (!PyUnicode_Check(raw)) {
+    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__name__");
+    const char* type_name = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "infer() argument 'raw' must be str, not %s", type_name ? type_name : "object");
+    Py_XDECREF(name);
+    return nullptr;
+  }
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &len);
   if (!utf8) return nullptr;

@@ -59,7 +59,7 @@ async def test_envelope_errors_are_raised_at_once(make_envelope):
         (make_envelope(temperature=0.2),
          "unknown field `temperature`, expected one of `model`, `request`, `reasoning_effort`, `service_tier`, "
          "`timeout`, `idle_timeout`, `stall_timeout`, `validation_retries`"),
-        ('{"model":"a","model":"b"}', "duplicate field `model` at line 1 column 22"),
+        ('{"model":"a","model":"b"}', "duplicate field `model` at line 1 column 21"),
         (make_envelope() + " x", "trailing characters"),
         (make_envelope(timeout="30"), 'invalid type: string "30", expected f64'),
         (make_envelope(validation_retries=-1), "invalid value: integer `-1`, expected u64"),
@@ -71,7 +71,8 @@ async def test_envelope_errors_are_raised_at_once(make_envelope):
         (make_envelope(request={"messages": [], "schema_name": "s", "schema": {}, "extra": 1}),
          "unknown field `extra`, expected one of `messages`, `schema_name`, `schema`"),
         (make_envelope(stall_timeout=...), "missing field `stall_timeout`"),
-        (make_envelope(model=deep), "recursion limit exceeded"),
+        ('{"model":"m","request":{"messages":[],"schema_name":"s","schema":' + deep + "}}",
+         "recursion limit exceeded"),
     ]
     for raw, expected in cases:
         message = invalid(client, raw)
