@@ -7,6 +7,7 @@
 #include "base/diagnostics.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "client/deepseek_client.hpp"
 #include "client/http_retry.hpp"
 #include "client/kimi_auth.hpp"
 
@@ -272,7 +273,11 @@ BackendBuilders default_backend_builders() {
                          {"meta", not_configured},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", not_configured},
-                         {"deepseek", not_configured}};
+                         {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
+                            auto client = DeepSeekClient::load();
+                            if (!client) return base::fail(std::move(client.error()));
+                            return std::shared_ptr<LlmBackend>(std::move(*client));
+                          }}};
 }
 
 InferResult<std::shared_ptr<LlmBackend>> HostedClient::backend_for(const std::string& source) {

@@ -147,10 +147,10 @@ class Drive {
       if (!progress) co_return base::fail(std::move(progress.error()));
       if (ended) break;
       if (done_) break;
-      if (lines_.pending() > MAX_SSE_LINE_BYTES)
+      if (lines_.pending() > MAX_RESPONSES_SSE_LINE_BYTES)
         co_return base::fail(retryable_llm_context(
             base::Error::message(fmt::format("server-sent event line exceeds {} bytes without a line feed",
-                                             MAX_SSE_LINE_BYTES)),
+                                             MAX_RESPONSES_SSE_LINE_BYTES)),
             texts.read_error, RetryableLlmError(std::string(texts.read_error), LlmRetryTier::Fast)));
       if (*progress) {
         progress_seen_ = true;

@@ -18,7 +18,7 @@ namespace torvel::client {
 
 // A partial line longer than this is a read error instead of growing the
 // buffer without bound.
-inline constexpr std::size_t MAX_SSE_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_RESPONSES_SSE_LINE_BYTES = std::size_t{64} << 20;
 
 // The body as the driver reads it: a sequence of byte chunks, then the end.
 class ResponsesBody {
