@@ -1,7 +1,6 @@
 #include "client/kimi_auth.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 
 #include "base/diagnostics.hpp"
 #include "base/json_reader.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "client/chat_stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client {
@@ -32,23 +33,7 @@ namespace {
 // A refresh answer is a few hundred bytes; anything near this is not one.
 constexpr std::size_t MAX_REFRESH_BODY = 1 << 20;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
 
 Error io_error(std::string what, int err) { return Error::record(base::IoError(std::move(what), err)); }
 
@@ -147,7 +132,7 @@ base::Result<fs::path> credentials_path() {
   fs::path home;
   if (const char* v = std::getenv("KIMI_CODE_HOME"))
     home = fs::path(v);
-  else if (auto h = home_dir())
+  else if (auto h = base::home_dir())
     home = *h / ".kimi-code";
   else
     return base::fail("could not determine Kimi Code home directory");
@@ -421,7 +406,7 @@ std::string trim(std::string_view s) { return std::string(base::trim_unicode_whi
 
 std::string non_blank_env_or(std::initializer_list<const char*> names, std::string_view fallback) {
   for (const char* name : names)
-    if (auto v = env_text(name); v && !is_blank(*v)) return *v;
+    if (auto v = base::env_var_non_blank(name)) return *v;
   return std::string(fallback);
 }
 
@@ -449,7 +434,7 @@ base::Result<std::vector<net::Header>> default_headers() {
     }
   }
 
-  if (auto custom = env_text("KIMI_CODE_CUSTOM_HEADERS")) {
+  if (auto custom = base::env_var("KIMI_CODE_CUSTOM_HEADERS")) {
     std::string_view rest = *custom;
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
@@ -473,7 +458,7 @@ base::Result<std::vector<net::Header>> default_headers() {
 }
 
 base::Result<std::shared_ptr<BearerTokenProvider>> load_provider() {
-  if (auto key = env_text("KIMI_API_KEY"); key && !is_blank(*key))
+  if (auto key = base::env_var("KIMI_API_KEY"); key && !is_blank(*key))
     return std::shared_ptr<BearerTokenProvider>(std::make_shared<StaticToken>(trim(*key)));
 
   auto path = credentials_path();
@@ -489,6 +474,34 @@ base::Result<std::shared_ptr<BearerTokenProvider>> load_provider() {
   if (!http) return base::fail(http.error().context("building Kimi OAuth HTTP client"));
   return std::shared_ptr<BearerTokenProvider>(
       std::make_shared<KimiOAuthTokenProvider>(std::move(*path), std::move(host), std::move(*http)));
+}
+
+std::shared_ptr<LlmBackend> build_kimi_backend() {
+  auto provider = load_provider();
+  if (!provider) {
+    base::warning(fmt::format("failed to configure Kimi authentication: {}", provider.error().display()),
+                  {{"error", provider.error().full_text()}});
+    return nullptr;
+  }
+  if (!*provider) return nullptr;
+  auto headers = default_headers();
+  if (!headers) {
+    base::warning(fmt::format("failed to configure Kimi request headers: {}", headers.error().display()),
+                  {{"error", headers.error().full_text()}});
+    return nullptr;
+  }
+  std::string url = base_url();
+  base::info("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials", {{"base_url", url}});
+  auto client = OpenAiClient::with_auth_provider(std::move(url), std::move(*provider), std::move(*headers));
+  if (!client) {
+    base::warning(fmt::format("failed to configure Kimi backend: {}", client.error().display()),
+                  {{"error", client.error().full_text()}});
+    return nullptr;
+  }
+  client->tool_schema_style = ToolSchemaStyle::Kimi;
+  client->reasoning_style = ReasoningStyle::KimiThinking;
+  client->catalog_style = CatalogStyle::Kimi;
+  return std::make_shared<OpenAiClient>(std::move(*client));
 }
 
 }  // namespace torvel::client

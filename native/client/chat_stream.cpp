@@ -1,0 +1,465 @@
+#include "client/chat_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/diagnostics.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "client/http_retry.hpp"
+#include "client/openrouter_auth.hpp"
+#include "client/tool_arguments.hpp"
+#include "runtime/race.hpp"
+#include "runtime/time.hpp"
+
+namespace torvel::client {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+// An error body is for a message; more than this is not worth holding.
+constexpr std::size_t MAX_ERROR_BODY = 4 << 20;
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    default: return "an object";
+  }
+}
+
+Error invalid_type(std::string_view member, const Json& v, std::string_view expected) {
+  return Error::message(fmt::format("invalid type for `{}`: {}, expected {}", member, describe(v), expected));
+}
+
+// Members that are absent or null take their defaults.
+const Json* member(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view name) {
+  const Json* v = member(obj, name);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return base::fail(invalid_type(name, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view name) {
+  const Json* v = member(obj, name);
+  if (!v) return std::optional<std::uint64_t>();
+  if (!v->is_number_unsigned()) return base::fail(invalid_type(name, *v, "an unsigned integer"));
+  return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+}
+
+Result<const Json*> opt_object(const Json& obj, std::string_view name) {
+  const Json* v = member(obj, name);
+  if (v && !v->is_object()) return base::fail(invalid_type(name, *v, "an object"));
+  return v;
+}
+
+Result<const Json*> opt_array(const Json& obj, std::string_view name) {
+  const Json* v = member(obj, name);
+  if (v && !v->is_array()) return base::fail(invalid_type(name, *v, "an array"));
+  return v;
+}
+
+#define TRY_ASSIGN(lhs, expr)                               \
+  do {                                                      \
+    auto try_value = (expr);                                \
+    if (!try_value) return base::fail(try_value.error());   \
+    lhs = std::move(*try_value);                            \
+  } while (0)
+
+Result<std::optional<UsageChunk>> read_usage(const Json& obj) {
+  const Json* u = nullptr;
+  TRY_ASSIGN(u, opt_object(obj, "usage"));
+  if (!u) return std::optional<UsageChunk>();
+  UsageChunk out;
+  std::optional<std::uint64_t> n;
+  TRY_ASSIGN(n, opt_u64(*u, "prompt_tokens"));
+  out.prompt_tokens = n.value_or(0);
+  TRY_ASSIGN(n, opt_u64(*u, "completion_tokens"));
+  out.completion_tokens = n.value_or(0);
+  const Json* details = nullptr;
+  TRY_ASSIGN(details, opt_object(*u, "prompt_tokens_details"));
+  if (details) {
+    TRY_ASSIGN(n, opt_u64(*details, "cached_tokens"));
+    out.cached_tokens = n.value_or(0);
+  }
+  TRY_ASSIGN(details, opt_object(*u, "completion_tokens_details"));
+  if (details) {
+    TRY_ASSIGN(n, opt_u64(*details, "reasoning_tokens"));
+    out.reasoning_tokens = n.value_or(0);
+  }
+  return std::optional<UsageChunk>(out);
+}
+
+Result<ChunkToolCall> read_tool_call(const Json& v) {
+  if (!v.is_object()) return base::fail(invalid_type("tool_calls", v, "an object"));
+  ChunkToolCall out;
+  std::optional<std::uint64_t> index;
+  TRY_ASSIGN(index, opt_u64(v, "index"));
+  if (!index) return base::fail("missing field `index`");
+  out.index = *index;
+  TRY_ASSIGN(out.id, opt_string(v, "id"));
+  const Json* f = nullptr;
+  TRY_ASSIGN(f, opt_object(v, "function"));
+  if (f) {
+    ChunkFunctionCall fn;
+    TRY_ASSIGN(fn.name, opt_string(*f, "name"));
+    TRY_ASSIGN(fn.arguments, opt_string(*f, "arguments"));
+    out.function = std::move(fn);
+  }
+  return out;
+}
+
+Result<ChunkChoice> read_choice(const Json& v) {
+  if (!v.is_object()) return base::fail(invalid_type("choices", v, "an object"));
+  ChunkChoice out;
+  const Json* delta = nullptr;
+  TRY_ASSIGN(delta, opt_object(v, "delta"));
+  if (!delta) return base::fail("missing field `delta`");
+  TRY_ASSIGN(out.delta.content, opt_string(*delta, "content"));
+  TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning_content"));
+  if (!out.delta.reasoning_content) TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning"));
+  const Json* calls = nullptr;
+  TRY_ASSIGN(calls, opt_array(*delta, "tool_calls"));
+  if (calls) {
+    out.delta.tool_calls.emplace();
+    for (const auto& c : *calls) {
+      ChunkToolCall call;
+      TRY_ASSIGN(call, read_tool_call(c));
+      out.delta.tool_calls->push_back(std::move(call));
+    }
+  }
+  TRY_ASSIGN(out.finish_reason, opt_string(v, "finish_reason"));
+  TRY_ASSIGN(out.usage, read_usage(v));
+  return out;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+Error line_too_long() {
+  return retryable_llm_context(
+      Error::message(fmt::format("SSE line longer than {} bytes without a line feed", MAX_SSE_LINE_BYTES)),
+      "stream read error", RetryableLlmError("stream read error", LlmRetryTier::Fast));
+}
+
+}  // namespace
+
+// ---- Chunk records ----
+
+LlmUsage UsageChunk::to_usage() const {
+  const std::uint64_t cached = cached_tokens.value_or(0);
+  const std::uint64_t reasoning = reasoning_tokens.value_or(0);
+  return LlmUsage{saturating_sub(prompt_tokens, cached), saturating_sub(completion_tokens, reasoning), reasoning,
+                  cached, 0};
+}
+
+Result<ChatCompletionChunk> parse_chat_completion_chunk(std::string_view payload) {
+  auto doc = base::parse_json(payload);
+  if (!doc) return base::fail(doc.error());
+  if (!doc->is_object()) return base::fail(invalid_type("chunk", *doc, "an object"));
+  ChatCompletionChunk out;
+  const Json* choices = nullptr;
+  TRY_ASSIGN(choices, opt_array(*doc, "choices"));
+  if (choices) {
+    out.choices.reserve(choices->size());
+    for (const auto& c : *choices) {
+      ChunkChoice choice;
+      TRY_ASSIGN(choice, read_choice(c));
+      out.choices.push_back(std::move(choice));
+    }
+  }
+  TRY_ASSIGN(out.usage, read_usage(*doc));
+  return out;
+}
+
+// ---- Tool-call assembly ----
+
+void ToolCallAccumulator::push(ChunkToolCall call) {
+  Entry& e = entries_[call.index];
+  if (call.id) e.id = std::move(*call.id);
+  if (call.function) {
+    if (call.function->name) e.name = std::move(*call.function->name);
+    if (call.function->arguments) e.arguments += *call.function->arguments;
+  }
+}
+
+std::vector<ToolCall> ToolCallAccumulator::into_tool_calls() && {
+  std::vector<ToolCall> out;
+  out.reserve(entries_.size());
+  for (auto& [index, e] : entries_)
+    out.push_back(ToolCall{std::move(e.id), "function", FunctionCall{std::move(e.name), std::move(e.arguments)}});
+  entries_.clear();
+  return out;
+}
+
+Result<std::vector<ToolCall>> normalize_stream_tool_calls(std::vector<ToolCall> calls, std::string_view protocol) {
+  for (auto& call : calls) {
+    auto outcome = normalize_tool_arguments(call.function.arguments);
+    if (outcome.ok()) {
+      if (outcome.normalized().repaired) {
+        call.function.arguments = outcome.normalized().arguments;
+        base::warning("repaired malformed streamed tool-call arguments",
+                      {{"tool_call_id", call.id}, {"tool_name", call.function.name}});
+      }
+    } else if (outcome.error().incomplete) {
+      return base::fail(Error::record(IncompleteStreamError(protocol, "complete tool-call arguments"))
+                            .context(fmt::format("incomplete tool-call arguments for {}", call.function.name)));
+    } else {
+      base::debug("leaving unrepaired malformed streamed tool-call arguments",
+                  {{"tool_call_id", call.id}, {"tool_name", call.function.name}, {"error", outcome.error().message}});
+    }
+  }
+  return calls;
+}
+
+// ---- Stream state ----
+
+Result<ChatStreamState::Fed> ChatStreamState::feed(std::string_view block) {
+  buffer_.append(block);
+  Fed fed{process_lines(), done_};
+  if (!done_ && buffer_.size() > MAX_SSE_LINE_BYTES) return base::fail(line_too_long());
+  return fed;
+}
+
+ChatStreamState::Fed ChatStreamState::end_of_body() {
+  bool progress = false;
+  if (!done_ && !buffer_.empty()) {
+    buffer_.push_back('\n');
+    progress = process_lines();
+  }
+  return Fed{progress, done_};
+}
+
+bool ChatStreamState::process_lines() {
+  bool progress = false;
+  std::size_t start = 0;
+  while (!done_) {
+    const std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
+    if (nl == std::string::npos) break;
+    progress |= process_line(std::string_view(buffer_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (done_) return progress;
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  return progress;
+}
+
+bool ChatStreamState::process_line(std::string_view raw) {
+  std::string repaired;
+  std::string_view line = raw;
+  if (!base::is_valid_utf8(raw)) {
+    repaired = base::to_valid_utf8(raw);
+    line = repaired;
+  }
+  line = base::trim_unicode_whitespace(line);
+  constexpr std::string_view prefix = "data: ";
+  if (line.empty() || line.front() == ':' || line.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view payload = base::trim_unicode_whitespace(line.substr(prefix.size()));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return false;
+  }
+  auto chunk = parse_chat_completion_chunk(payload);
+  if (!chunk) {
+    base::debug(fmt::format("skipping unparseable SSE chunk: {}", chunk.error().full_text()));
+    return false;
+  }
+  return apply(std::move(*chunk));
+}
+
+bool ChatStreamState::apply(ChatCompletionChunk chunk) {
+  bool progress = false;
+  for (auto& choice : chunk.choices) {
+    if (choice.finish_reason) {
+      const std::string_view reason = base::trim_unicode_whitespace(*choice.finish_reason);
+      if (!reason.empty()) finish_reason_ = std::string(reason);
+    }
+    if (auto& content = choice.delta.content) {
+      if (on_text_ && *on_text_) (*on_text_)(*content);
+      text_ += *content;
+      progress = true;
+    }
+    if (auto& reasoning = choice.delta.reasoning_content) {
+      if (on_reasoning_ && *on_reasoning_) (*on_reasoning_)(*reasoning);
+      reasoning_ += *reasoning;
+      progress = true;
+    }
+    if (auto& calls = choice.delta.tool_calls) {
+      for (auto& call : *calls) tools_.push(std::move(call));
+      progress |= !calls->empty();
+    }
+    if (choice.usage) {
+      usage_ = choice.usage->to_usage();
+      progress = true;
+    }
+  }
+  if (chunk.usage) {
+    usage_ = chunk.usage->to_usage();
+    progress = true;
+  }
+  return progress;
+}
+
+Result<LlmResponse> ChatStreamState::finish() {
+  const bool length = finish_reason_ == "length";
+  std::optional<std::string> reasoning;
+  if (!reasoning_.empty()) reasoning = std::move(reasoning_);
+  if (tools_.empty()) {
+    if (length && base::trim_unicode_whitespace(text_).empty())
+      return base::fail(Error::record(OutputBudgetExhaustedError()));
+    if (length)
+      base::warning("chat completions stream ended with finish_reason=length after emitting text; returning truncated content");
+    return LlmResponse{std::move(text_), std::nullopt, std::move(reasoning), std::nullopt, usage_};
+  }
+  if (length)
+    base::warning(
+        "chat completions stream ended with finish_reason=length after emitting tool calls; returning truncated content");
+  auto calls = normalize_stream_tool_calls(std::move(tools_).into_tool_calls(), CHAT_COMPLETIONS_PROTOCOL);
+  if (!calls) return base::fail(calls.error());
+  return LlmResponse{std::move(text_), std::move(*calls), std::move(reasoning), std::nullopt, usage_};
+}
+
+LlmResponse ChatStreamState::partial() const {
+  std::optional<std::string> reasoning;
+  if (!reasoning_.empty()) reasoning = reasoning_;
+  return LlmResponse{text_, std::nullopt, std::move(reasoning), std::nullopt, usage_};
+}
+
+Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRequest& request) {
+  ChatStreamState state(&request.on_text_delta, &request.on_reasoning_delta);
+  const runtime::CancellationToken token = request.cancel_token;
+  auto deadline = runtime::deadline_after(request.idle_timeout.to_chrono_saturated());
+  bool output_seen = false;
+  while (true) {
+    // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
+    auto cancelled = token.cancelled();
+    auto timer = runtime::sleep_until(deadline);
+    auto next = response.next_chunk();
+    auto woke = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(timer), std::move(next));
+    if (woke.index() == 0) {
+      base::info("streaming cancelled by client");
+      break;
+    }
+    if (woke.index() == 1) {
+      const bool stalled = output_seen;
+      const std::uint64_t secs = stalled ? request.stall_timeout.secs : request.idle_timeout.secs;
+      const std::string message =
+          stalled ? fmt::format("LLM stream stalled mid-stream for {}s; aborting (server-side hang or keepalive-only flood)", secs)
+                  : fmt::format("LLM stream made no first token for {}s; aborting (server-side hang or keepalive-only flood)", secs);
+      co_return base::fail(retryable_llm_error(
+          message, RetryableLlmError(stalled ? "stream stalled mid-stream" : "stream made no first token", LlmRetryTier::Fast)));
+    }
+    auto& block = std::get<2>(woke);
+    if (!block)
+      co_return base::fail(retryable_llm_context(std::move(block.error()), "stream read error",
+                                                 RetryableLlmError("stream read error", LlmRetryTier::Fast)));
+    if (!*block) {
+      if (state.end_of_body().done) co_return state.finish();
+      break;
+    }
+    auto fed = state.feed(**block);
+    if (!fed) co_return base::fail(fed.error());
+    if (fed->done) co_return state.finish();
+    if (fed->progress) {
+      output_seen = true;
+      deadline = runtime::deadline_after(request.stall_timeout.to_chrono_saturated());
+    }
+  }
+  if (token.is_cancelled()) co_return state.partial();
+  co_return base::fail(Error::record(IncompleteStreamError(CHAT_COMPLETIONS_PROTOCOL, "[DONE]")));
+}
+
+// ---- The client ----
+
+std::string openai_endpoint_url(std::string_view base_url, std::string_view path) {
+  if (base_url.size() > 2 && base_url.ends_with("/v1")) return fmt::format("{}{}", base_url, path);
+  return fmt::format("{}/v1{}", base_url, path);
+}
+
+Result<OpenAiClient> OpenAiClient::with_auth_provider(std::string base_url, std::shared_ptr<BearerTokenProvider> auth,
+                                                      std::vector<net::Header> default_headers) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  net::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(600);
+  options.default_headers = std::move(default_headers);
+  if (base::contains(base_url, OPENROUTER_API_HOST)) {
+    // Verbose connection logging is left out: it would print to standard
+    // error and could show the Authorization header.
+    openrouter_auth::append_refresh_log(
+        fmt::format("OpenRouter client for {}: HTTP/1.1 only, no idle connection pool", base_url));
+    options.http1_only = true;
+    options.no_idle_pool = true;
+  }
+  auto http = net::HttpClient::build(std::move(options));
+  if (!http) return base::fail(http.error().context("failed to build HTTP client"));
+  return OpenAiClient(std::move(base_url), std::move(auth), std::move(*http));
+}
+
+Result<OpenAiClient> OpenAiClient::with_default_headers(std::string base_url, std::optional<std::string> api_key,
+                                                        std::vector<net::Header> default_headers) {
+  return with_auth_provider(std::move(base_url), std::make_shared<StaticBearerToken>(std::move(api_key)),
+                            std::move(default_headers));
+}
+
+bool OpenAiClient::openrouter_mode() const { return base::contains(base_url_, OPENROUTER_API_HOST); }
+
+std::string OpenAiClient::chat_completions_url() const { return openai_endpoint_url(base_url_, "/chat/completions"); }
+
+Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
+  if (reasoning_style == ReasoningStyle::None) request.reasoning_effort.reset();
+  const std::string url = chat_completions_url();
+  const ChatShaping shaping{json_object_response_format, tool_schema_style, reasoning_style};
+  std::string body = to_json_text(build_chat_completion_request(request, shaping));
+
+  auto token = co_await auth_->bearer_token();
+  if (!token) co_return base::fail(token.error());
+
+  RequestBuilder build = [url, body = std::move(body), bearer = std::move(*token)] {
+    auto r = net::Request::post(url);
+    if (bearer) r.bearer_auth(*bearer);
+    r.header("Content-Type", "application/json");
+    r.body = body;
+    return r;
+  };
+  auto sent = co_await send_with_retries(http_, "sending chat completion request", std::move(build),
+                                         request.idle_timeout.to_chrono_saturated(), &request.cancel_token);
+  if (!sent) co_return base::fail(sent.error());
+  net::Response response = std::move(*sent);
+
+  const int status = response.status();
+  if (status < 200 || status > 299) {
+    std::string raw;
+    while (raw.size() < MAX_ERROR_BODY) {
+      auto chunk = co_await response.next_chunk(&request.cancel_token);
+      if (!chunk) {
+        raw.clear();  // an unreadable body counts as empty
+        break;
+      }
+      if (!*chunk) break;
+      raw += **chunk;
+    }
+    const std::string text = net::decode_text(raw, response.headers().get("content-type"));
+    co_return base::fail(
+        retryable_llm_error_for_body(fmt::format("chat completion failed (HTTP {}): {}", base::status_text(status), text), text));
+  }
+  co_return co_await drive_chat_stream(std::move(response), request);
+}
+
+}  // namespace torvel::client
