@@ -39,8 +39,9 @@ const Json* Registry::find(std::string_view uri) const {
 namespace detail {
 namespace {
 
-// Past these, a schema is refused rather than risk the stack.
-constexpr std::size_t MAX_SCHEMA_DEPTH = 200;
+// Past these, a schema is refused rather than risk the stack (threads other
+// than the main one may have as little as 512 KiB).
+constexpr std::size_t MAX_SCHEMA_DEPTH = 128;
 constexpr int MAX_METASCHEMA_CHAIN = 8;
 
 enum Vocab : uint32_t {

@@ -14,8 +14,9 @@ namespace {
 
 // A hostile schema can make evaluation exponential or cyclic without ever
 // descending into the instance; these bounds turn that into a failed result.
+// A level costs under 1 KiB of stack, so MAX_DEPTH fits a 512 KiB thread stack.
 constexpr uint64_t MAX_STEPS = 20'000'000;
-constexpr uint32_t MAX_DEPTH = 400;
+constexpr uint32_t MAX_DEPTH = 300;
 constexpr std::size_t MAX_VALUE_TEXT = 80;
 
 // Which members or items of one instance value some keyword has evaluated,

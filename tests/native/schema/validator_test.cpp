@@ -296,7 +296,7 @@ TEST(SchemaHostile, DeepSchemaNestingIsRefused) {
   Json schema = Json::object();
   for (int i = 0; i < 1000; ++i) schema = Json{{"items", schema}};
   std::string error = compile_error(schema);
-  EXPECT_TRUE(error.ends_with("schemas nested deeper than 200 levels")) << error;
+  EXPECT_TRUE(error.ends_with("schemas nested deeper than 128 levels")) << error;
 }
 
 TEST(SchemaHostile, DeepInstanceEndsInAnError) {
