@@ -44,9 +44,10 @@ std::string ChatMessage::content_text() const {
   return out;
 }
 
-Json to_json(const ChatContentPart& part) {
-  if (const std::string* t = part.as_text()) return Json{{"type", "text"}, {"text", *t}};
-  return Json{{"type", "image_url"}, {"image_url", Json{{"url", std::get<ChatContentPart::ImageUrl>(part.part).url}}}};
+OrderedJson to_json(const ChatContentPart& part) {
+  if (const std::string* t = part.as_text()) return OrderedJson{{"type", "text"}, {"text", *t}};
+  return OrderedJson{{"type", "image_url"},
+                     {"image_url", OrderedJson{{"url", std::get<ChatContentPart::ImageUrl>(part.part).url}}}};
 }
 
 Result<ChatContentPart> chat_content_part_from_json(const Json& v) {
@@ -67,15 +68,15 @@ Result<ChatContentPart> chat_content_part_from_json(const Json& v) {
   return base::fail(fmt::format("unknown content part type {}", base::quote_json_string(type->get<std::string>())));
 }
 
-// Member order is fixed by the wire format, so these are written by hand
-// where order matters (the document type sorts members).
-Json to_json(const FunctionDef& def) {
-  return Json{{"name", def.name}, {"description", def.description}, {"parameters", def.parameters}};
+OrderedJson to_json(const FunctionDef& def) {
+  return OrderedJson{{"name", def.name}, {"description", def.description}, {"parameters", OrderedJson(def.parameters)}};
 }
-Json to_json(const ToolDefinition& tool) { return Json{{"type", tool.type}, {"function", to_json(tool.function)}}; }
-Json to_json(const FunctionCall& call) { return Json{{"name", call.name}, {"arguments", call.arguments}}; }
-Json to_json(const ToolCall& call) {
-  return Json{{"id", call.id}, {"type", call.type}, {"function", to_json(call.function)}};
+OrderedJson to_json(const ToolDefinition& tool) {
+  return OrderedJson{{"type", tool.type}, {"function", to_json(tool.function)}};
+}
+OrderedJson to_json(const FunctionCall& call) { return OrderedJson{{"name", call.name}, {"arguments", call.arguments}}; }
+OrderedJson to_json(const ToolCall& call) {
+  return OrderedJson{{"id", call.id}, {"type", call.type}, {"function", to_json(call.function)}};
 }
 
 void LlmUsage::add_saturating(const LlmUsage& o) {

@@ -86,13 +86,14 @@ struct ChatMessage {
   std::string content_text() const;
 };
 
-// JSON forms of the shared records.
-base::Json to_json(const ChatContentPart& part);
+// JSON forms of the shared records, members in wire order.
+using OrderedJson = nlohmann::ordered_json;
+OrderedJson to_json(const ChatContentPart& part);
 Result<ChatContentPart> chat_content_part_from_json(const base::Json& value);
-base::Json to_json(const FunctionDef& def);
-base::Json to_json(const ToolDefinition& tool);
-base::Json to_json(const FunctionCall& call);
-base::Json to_json(const ToolCall& call);
+OrderedJson to_json(const FunctionDef& def);
+OrderedJson to_json(const ToolDefinition& tool);
+OrderedJson to_json(const FunctionCall& call);
+OrderedJson to_json(const ToolCall& call);
 
 struct StreamChatRequest {
   std::optional<double> temperature;
