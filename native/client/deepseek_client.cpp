@@ -62,7 +62,9 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
        request.structured_output, false, std::nullopt}));
   const std::string url = base_url_ + "/responses";
   const std::string& key = api_key_;
-  auto build = [&url, &key, &body] {
+  // Everything a co_await expression would hold as a temporary is named
+  // first: g++ 12 may destroy such temporaries twice.
+  RequestBuilder build = [&url, &key, &body] {
     net::Request r = net::Request::post(url);
     r.bearer_auth(key);
     r.header("Accept", "text/event-stream");
@@ -70,14 +72,16 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
     r.body = body;
     return r;
   };
-  auto sent = co_await send_with_retries(http_, SEND_LABEL, build, request.idle_timeout.to_chrono_saturated(),
-                                         &request.cancel_token);
+  auto sending =
+      send_with_retries(http_, SEND_LABEL, std::move(build), request.idle_timeout.to_chrono_saturated(), &request.cancel_token);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return base::fail(std::move(sent.error()));
   net::Response response = std::move(*sent);
 
   const int status = response.status();
   if (status < 200 || status > 299) {
-    auto text = co_await runtime::until_cancelled(request.cancel_token, response.text());
+    auto reading = runtime::until_cancelled(request.cancel_token, response.text());
+    auto text = co_await std::move(reading);
     if (!text) co_return base::fail(std::string(CANCELLED));
     const std::string error_body = *text ? std::move(**text) : std::string();
     co_return base::fail(retryable_llm_error_for_status_and_body(
@@ -85,7 +89,8 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
   }
 
   HttpResponsesBody stream(std::move(response));
-  auto outcome = co_await responses::drive_responses_sse_stream(stream, request);
+  auto driving = responses::drive_responses_sse_stream(stream, request);
+  auto outcome = co_await std::move(driving);
   if (!outcome) co_return base::fail(std::move(outcome.error()));
   if (request.cancel_token.is_cancelled()) co_return base::fail(std::string(CANCELLED));
   if (outcome->incomplete_seen)
@@ -96,11 +101,13 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
 Task<Result<std::vector<std::string>>> DeepSeekClient::list_models() {
   auto client = OpenAiClient::with_default_headers(base_url_, api_key_, {});
   if (!client) co_return base::fail(std::move(client.error()));
-  co_return co_await client->list_models();
+  auto listing = client->list_models();
+  co_return co_await std::move(listing);
 }
 
 Task<Result<std::vector<ModelMetadata>>> DeepSeekClient::list_model_metadata() {
-  auto ids = co_await list_models();
+  auto listing = list_models();
+  auto ids = co_await std::move(listing);
   if (!ids) co_return base::fail(std::move(ids.error()));
   std::vector<ModelMetadata> out;
   out.reserve(ids->size());

@@ -125,9 +125,12 @@ class Drive {
       std::variant<std::monostate, base::Result<std::optional<std::string>>, std::monostate> woke;
       if (auto ready = ready_chunk(body, deadline))
         woke.emplace<1>(std::move(*ready));
-      else
-        woke = co_await runtime::race(runtime::RaceOrder::Random, request_.cancel_token.cancelled(), body.next_chunk(),
-                                      runtime::sleep_until(deadline));
+      else {
+        // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+        auto racing = runtime::race(runtime::RaceOrder::Random, request_.cancel_token.cancelled(), body.next_chunk(),
+                                    runtime::sleep_until(deadline));
+        woke = co_await std::move(racing);
+      }
       if (woke.index() == 0) {
         cancelled = true;
         if constexpr (V::codex) base::info("Codex streaming cancelled by client");

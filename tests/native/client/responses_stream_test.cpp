@@ -418,14 +418,17 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, ResponsesStreamSplits, ::testing::Values(0, 
 namespace {
 
 base::Result<ResponsesStreamOutcome> drive_over_http(FakeServer& server, const StreamChatRequest& request) {
-  return runtime::block_on([&]() -> runtime::Task<base::Result<ResponsesStreamOutcome>> {
+  auto run = [&]() -> runtime::Task<base::Result<ResponsesStreamOutcome>> {
     auto client = net::HttpClient::build({});
     if (!client) co_return base::fail(client.error());
-    auto response = co_await client->send(net::Request::get(server.url("/v1/responses")));
+    auto sending = client->send(net::Request::get(server.url("/v1/responses")));
+    auto response = co_await std::move(sending);
     if (!response) co_return base::fail(response.error());
     HttpResponsesBody body(std::move(*response));
-    co_return co_await responses::drive_responses_sse_stream(body, request);
-  }());
+    auto driving = responses::drive_responses_sse_stream(body, request);
+    co_return co_await std::move(driving);
+  };
+  return runtime::block_on(run());
 }
 
 Json sse(std::vector<Json> chunks, bool chunked = true) {
