@@ -1,9 +1,16 @@
 // HTTP/1.1 and HTTP/2 client over libcurl. One curl thread drives every
 // transfer of the process; callers await results from their own executors.
 //
-//   auto client = HttpClient::build({.timeout = 30s});
-//   auto resp = co_await client->send(Request::post(url).bearer_auth(key).json(body), &token);
-//   while (auto chunk = co_await resp->next_chunk()) { if (!*chunk) break; ... }
+//   auto client = HttpClient::build(options);           // once, then shared
+//   Request req = Request::post(url).bearer_auth(key).json(body);
+//   auto resp = co_await client->send(std::move(req), &token);
+//   for (;;) {
+//     auto chunk = co_await resp->next_chunk(&token);   // Result<optional<string>>
+//     if (!chunk) return the error; if (!*chunk) break;  // nullopt: end of body
+//   }
+//
+// g++ 12 destroys closure temporaries of a co_await expression twice: name a
+// lambda (or its awaitable) before co_await-ing, never build it inline.
 #pragma once
 
 #include <chrono>

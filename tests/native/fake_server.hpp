@@ -57,7 +57,11 @@ struct RecordedRequest {
 
 class FakeServer {
  public:
-  FakeServer() { spawn(); }
+  FakeServer() {
+    // A proxy from the environment must not swallow loopback test traffic.
+    if (!std::getenv("no_proxy") && !std::getenv("NO_PROXY")) setenv("no_proxy", "127.0.0.1,localhost,::1", 0);
+    spawn();
+  }
   ~FakeServer() { stop(); }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
