@@ -6,6 +6,11 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 
+# Traffic to the fake servers must never go through a proxy from the environment.
+for _var in ("no_proxy", "NO_PROXY"):
+    _hosts = [h for h in os.environ.get(_var, "").split(",") if h]
+    os.environ[_var] = ",".join(_hosts + ["127.0.0.1", "localhost", "::1"])
+
 
 def envelope(**overrides):
     """A well-formed request envelope; keyword arguments replace members
