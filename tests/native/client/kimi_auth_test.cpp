@@ -13,6 +13,7 @@
 
 #include "client/diagnostics_capture.hpp"
 #include "fake_server.hpp"
+#include "base/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client {
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using torvel::testing::DiagnosticsCapture;
 using torvel::testing::FakeServer;
 
 // Sets an environment variable for the scope, restoring the old state.
@@ -395,6 +397,191 @@ TEST(KimiStaticToken, HandsOutTheKey) {
   auto t = runtime::block_on(token.bearer_token());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->value(), "sk-1");
+}
+
+}  // namespace
+}  // namespace torvel::client
+
+namespace torvel::client {
+namespace {
+
+// The Kimi wiring, configured through the environment as in production.
+struct KimiEnv {
+  TempDir home;
+  FakeServer server;
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  KimiEnv() {
+    set("KIMI_CODE_HOME", home.path().string());
+    set("KIMI_CODE_BASE_URL", server.url("/coding/v1/"));
+    set("KIMI_CODE_OAUTH_HOST", server.url());
+    set("KIMI_OAUTH_HOST", std::nullopt);
+    set("KIMI_API_KEY", std::nullopt);
+    set("KIMI_CODE_CUSTOM_HEADERS", std::nullopt);
+  }
+  void set(const char* name, std::optional<std::string> value) {
+    vars.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+  std::string header(const std::vector<net::Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+      if (base::ascii_lower(h.name) == base::ascii_lower(name)) return h.value;
+    return "<absent>";
+  }
+};
+
+TEST(KimiWiring, BaseUrlFromEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://api.kimi.com/coding/v1"},
+      {"   ", "https://api.kimi.com/coding/v1"},
+      {"http://proxy/coding/v1//", "http://proxy/coding/v1"},
+      {" http://spaced/v1", " http://spaced/v1"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KIMI_CODE_BASE_URL", c.value);
+    EXPECT_EQ(base_url(), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(KimiWiring, DefaultHeaders) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> device_id;  // file content
+    std::optional<std::string> custom;
+    std::vector<std::pair<std::string, std::string>> expected;  // name, value ("<absent>")
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       {{"User-Agent", "torvel/0.28.4"}, {"x-msh-platform", "kimi_code_cli"}, {"x-msh-version", "0.28.4"},
+        {"x-msh-device-id", "<absent>"}},
+       nullptr},
+      {"device id trimmed", "dev-1\n", std::nullopt, {{"x-msh-device-id", "dev-1"}}, nullptr},
+      {"blank device id", " \n", std::nullopt, {{"x-msh-device-id", "<absent>"}}, nullptr},
+      {"device id with control", "a\x01" "b", std::nullopt, {}, "invalid HTTP header value for x-msh-device-id"},
+      {"custom lines", std::nullopt, "X-One: 1\r\nno colon\n : blank name\nUser-Agent:  mine/2 \nx-one: again",
+       {{"X-One", "again"}, {"User-Agent", "mine/2"}},
+       nullptr},
+      {"space in name", std::nullopt, "Bad Name: x", {}, "invalid HTTP header name \"Bad Name\""},
+      {"tab allowed in value", std::nullopt, "X-Tab: a\tb", {{"X-Tab", "a\tb"}}, nullptr},
+      {"control in value", std::nullopt, "X-Bad: a\x7f" "b", {}, "invalid HTTP header value for X-Bad"},
+  };
+  for (const auto& c : cases) {
+    KimiEnv env;
+    if (c.device_id) spit(env.home.path() / "device_id", *c.device_id);
+    env.set("KIMI_CODE_CUSTOM_HEADERS", c.custom);
+    auto headers = default_headers();
+    if (c.error) {
+      ASSERT_FALSE(headers) << c.name;
+      EXPECT_EQ(headers.error().full_text().substr(0, std::string_view(c.error).size()), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(headers) << c.name << ": " << headers.error().full_text();
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(env.header(*headers, name), value) << c.name << " " << name;
+  }
+}
+
+TEST(KimiWiring, ProviderChoice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> api_key;
+    bool credentials_file;
+    const char* expected;  // "static:<token>", "oauth" or "none"
+  };
+  const std::vector<Case> cases = {
+      {"key", "  sk-1  ", true, "static:sk-1"},
+      {"blank key falls back to file", "   ", true, "oauth"},
+      {"nothing", std::nullopt, false, "none"},
+  };
+  for (const auto& c : cases) {
+    KimiEnv env;
+    env.set("KIMI_API_KEY", c.api_key);
+    if (c.credentials_file) spit(env.home.path() / "credentials" / "kimi-code.json", "{}");
+    auto provider = load_provider();
+    ASSERT_TRUE(provider) << c.name;
+    std::string got = "none";
+    if (auto* oauth = dynamic_cast<KimiOAuthTokenProvider*>(provider->get())) {
+      got = "oauth";
+      EXPECT_EQ(oauth->oauth_host(), env.server.url()) << c.name;
+    } else if (*provider) {
+      got = "static:" + runtime::block_on((*provider)->bearer_token())->value();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(KimiWiring, BackendSendsKimiShapedRequests) {
+  KimiEnv env;
+  env.set("KIMI_API_KEY", "sk-kimi");
+  env.set("KIMI_CODE_CUSTOM_HEADERS", "X-Team: blue");
+  DiagnosticsCapture diagnostics;
+  auto backend = build_kimi_backend();
+  ASSERT_NE(backend, nullptr);
+  EXPECT_FALSE(backend->supports_native_structured_output());
+  auto wired = diagnostics.with_message("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials");
+  ASSERT_EQ(wired.size(), 1u);
+  EXPECT_EQ(*wired[0].field("base_url"), env.server.url("/coding/v1"));
+
+  env.server.script(R"({"path":"/coding/v1/chat/completions","chunked":true,"chunks":["data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n","data: [DONE]\n\n"]})");
+  StreamChatRequest request;
+  request.model = "kimi-for-coding";
+  request.messages = {ChatMessage::user("hi")};
+  request.reasoning_effort = "High";
+  request.idle_timeout = base::Duration{5, 0};
+  request.stall_timeout = base::Duration{5, 0};
+  request.tools = std::vector<ToolDefinition>{{"function", {"lookup", "", Json::parse(R"({"type":"object",
+      "$defs":{"Q":{"description":"query"}},"properties":{"q":{"$ref":"#/$defs/Q"}}})")}}};
+  auto r = runtime::block_on(backend->stream_chat(std::move(request)));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->content, "ok");
+  auto got = env.server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer sk-kimi");
+  EXPECT_EQ(got[0].header("x-team"), "blue");
+  EXPECT_EQ(got[0].header("x-msh-platform"), "kimi_code_cli");
+  Json body = Json::parse(got[0].body);
+  EXPECT_EQ(body["thinking"], Json::parse(R"({"type":"enabled","effort":"High"})"));
+  EXPECT_EQ(body["tools"][0]["function"]["parameters"]["properties"]["q"],
+            Json::parse(R"({"description":"query","type":"string"})"));
+  EXPECT_EQ(body["tool_choice"], "auto");
+
+  env.server.script(R"({"path":"/coding/v1/models","json":{"data":[{"id":"kimi-for-coding",
+      "think_efforts":{"support":true,"valid_efforts":["low","high"],"default_effort":"high"}}]}})");
+  auto meta = runtime::block_on(backend->list_model_metadata());
+  ASSERT_TRUE(meta) << meta.error().full_text();
+  ASSERT_EQ(meta->size(), 1u);
+  EXPECT_EQ((*meta)[0].default_reasoning_effort, "high") << "Kimi catalogue mapping";
+}
+
+TEST(KimiWiring, BrokenConfigurationGivesNoBackendAndAWarning) {
+  struct Case {
+    const char* name;
+    const char* custom_headers;
+    bool with_key;
+    const char* warning;  // nullptr: silently none
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", nullptr, false, nullptr},
+      {"bad header", "Bad Name: x", true, "failed to configure Kimi request headers: invalid HTTP header name \"Bad Name\" in KIMI_CODE_CUSTOM_HEADERS"},
+  };
+  for (const auto& c : cases) {
+    KimiEnv env;
+    if (c.with_key) env.set("KIMI_API_KEY", "k");
+    if (c.custom_headers) env.set("KIMI_CODE_CUSTOM_HEADERS", c.custom_headers);
+    DiagnosticsCapture diagnostics;
+    EXPECT_EQ(build_kimi_backend(), nullptr) << c.name;
+    std::size_t warnings = 0;
+    for (const auto& e : diagnostics.events())
+      if (e.level == base::Level::Warning) {
+        ++warnings;
+        if (c.warning) EXPECT_EQ(e.message, c.warning) << c.name;
+      }
+    EXPECT_EQ(warnings, c.warning ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace
