@@ -231,6 +231,12 @@ Result<std::vector<ToolCall>> normalize_stream_tool_calls(std::vector<ToolCall> 
 
 Result<ChatStreamState::Fed> ChatStreamState::feed(std::string_view block) {
   buffer_.append(block);
+  if (block.find('\n') == std::string_view::npos) {
+    // Most blocks of a slow trickle end no line; nothing to scan again.
+    scanned_ = buffer_.size();
+    if (buffer_.size() > MAX_SSE_LINE_BYTES) return base::fail(line_too_long());
+    return Fed{};
+  }
   Fed fed{process_lines(), done_};
   if (!done_ && buffer_.size() > MAX_SSE_LINE_BYTES) return base::fail(line_too_long());
   return fed;
