@@ -536,6 +536,12 @@ class FakeServer:
             ready.set()
             loop.run_forever()
             loop.run_until_complete(self._server.close())
+            # Connections the client still holds open end here, before the
+            # loop closes under them.
+            pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+            for task in pending:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
             loop.close()
 
         self._thread = threading.Thread(target=run, name="fake-server", daemon=True)
