@@ -541,7 +541,8 @@ class FakeServer:
             pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
             for task in pending:
                 task.cancel()
-            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+            if pending:
+                loop.run_until_complete(asyncio.wait(pending))
             loop.close()
 
         self._thread = threading.Thread(target=run, name="fake-server", daemon=True)
