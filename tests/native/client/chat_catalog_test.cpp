@@ -8,7 +8,7 @@
 
 #include "base/ids.hpp"
 #include "client/chat_stream.hpp"
-#include "client/diagnostics_capture.hpp"
+#include "diagnostics_capture.hpp"
 #include "client/env_guard.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"

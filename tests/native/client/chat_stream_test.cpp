@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "client/diagnostics_capture.hpp"
+#include "diagnostics_capture.hpp"
 #include "client/http_retry.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"

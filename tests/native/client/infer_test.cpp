@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/diagnostics_capture.hpp"
+#include "diagnostics_capture.hpp"
 #include "client/http_retry.hpp"
 #include "runtime/runtime.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "client/diagnostics_capture.hpp"
+#include "diagnostics_capture.hpp"
 #include "fake_server.hpp"
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/diagnostics_capture.hpp"
+#include "diagnostics_capture.hpp"
 
 namespace {
 

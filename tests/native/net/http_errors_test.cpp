@@ -1,5 +1,6 @@
 // Exchanges that fail: each failure keeps its kind, and no text leaks a
 // sensitive header value.
+#include "diagnostics_capture.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -177,24 +178,6 @@ TEST(HttpErrors, InvalidRequestsAreBuilderErrors) {
   EXPECT_EQ(bad_default.error().full_text(), "builder error: invalid HTTP header value for `X-Key`");
 }
 
-class DiagnosticsCapture {
- public:
-  DiagnosticsCapture() {
-    base::set_diagnostic_collector([this](const base::DiagnosticEvent& e) {
-      std::lock_guard lock(m_);
-      events_.push_back(e);
-    });
-  }
-  ~DiagnosticsCapture() { base::set_diagnostic_collector({}); }
-  std::vector<base::DiagnosticEvent> events() {
-    std::lock_guard lock(m_);
-    return events_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<base::DiagnosticEvent> events_;
-};
 
 TEST(HttpErrors, SensitiveValuesNeverReachTextsOrDiagnostics) {
   constexpr std::string_view SECRET = "SECRET-4f2a";
@@ -215,7 +198,7 @@ TEST(HttpErrors, SensitiveValuesNeverReachTextsOrDiagnostics) {
       {"invalid sensitive value", Request::get(up + "/x").header("X-Api-Key", std::string(SECRET) + "\n", true)},
   };
   auto client = make_client({.default_headers = {{"X-Org-Key", "org-" + std::string(SECRET), true}}});
-  DiagnosticsCapture capture;
+  torvel::testing::DiagnosticsCapture capture;
   for (auto c : cases) {
     c.request.bearer_auth("sk-" + std::string(SECRET));
     auto got = fetch(client, c.request);

@@ -1,3 +1,4 @@
+#include "diagnostics_capture.hpp"
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -19,34 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects diagnostic events for the duration of a test.
-class CollectDiagnostics {
- public:
-  CollectDiagnostics() {
-    base::set_diagnostic_collector([this](const base::DiagnosticEvent& e) {
-      std::lock_guard lock(m_);
-      events_.push_back(e);
-    });
-  }
-  ~CollectDiagnostics() { base::set_diagnostic_collector({}); }
-  std::vector<base::DiagnosticEvent> events() {
-    std::lock_guard lock(m_);
-    return events_;
-  }
-  // Waits a little for an event sent from another thread.
-  std::optional<base::DiagnosticEvent> wait_for(std::string_view message) {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& e : events())
-        if (e.message == message) return e;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<base::DiagnosticEvent> events_;
-};
+using CollectDiagnostics = torvel::testing::DiagnosticsCapture;
 
 std::string thread_name() {
   char name[32] = {};

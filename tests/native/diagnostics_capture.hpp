@@ -2,8 +2,11 @@
 // run one at a time, so a process-wide collector is safe here).
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,15 @@ class DiagnosticsCapture {
     for (const auto& e : events())
       if (e.message == message) out.push_back(e);
     return out;
+  }
+  // Waits a little for an event sent from another thread.
+  std::optional<base::DiagnosticEvent> wait_for(std::string_view message) const {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : events())
+        if (e.message == message) return e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
   }
 
  private:
