@@ -426,7 +426,8 @@ base::Result<std::vector<net::Header>> default_headers() {
 
   auto path = credentials_path();
   if (!path) return base::fail(path.error());
-  if (auto id = read_whole_file(path->parent_path().parent_path() / "device_id")) {
+  // Read as text: bytes that are not UTF-8 count as an unreadable file.
+  if (auto id = read_whole_file(path->parent_path().parent_path() / "device_id"); id && base::is_valid_utf8(*id)) {
     std::string value = trim(*id);
     if (!value.empty()) {
       if (has_control_character(value)) return base::fail("invalid HTTP header value for x-msh-device-id");

@@ -462,6 +462,7 @@ TEST(KimiWiring, DefaultHeaders) {
        nullptr},
       {"device id trimmed", "dev-1\n", std::nullopt, {{"x-msh-device-id", "dev-1"}}, nullptr},
       {"blank device id", " \n", std::nullopt, {{"x-msh-device-id", "<absent>"}}, nullptr},
+      {"device id not UTF-8", "dev-\xff", std::nullopt, {{"x-msh-device-id", "<absent>"}}, nullptr},
       {"device id with control", "a\x01" "b", std::nullopt, {}, "invalid HTTP header value for x-msh-device-id"},
       {"custom lines", std::nullopt, "X-One: 1\r\nno colon\n : blank name\nUser-Agent:  mine/2 \nx-one: again",
        {{"X-One", "again"}, {"User-Agent", "mine/2"}},
