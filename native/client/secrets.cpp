@@ -25,6 +25,19 @@ Result<bool> take_null(JsonReader& reader, std::string_view text) {
   return true;
 }
 
+// Like begin_object, but a string found instead is not quoted back: a key
+// pasted where its entry belongs would otherwise reach the error text and the
+// "secrets store unreadable" warning.
+Result<void> begin_object_unquoted(JsonReader& reader, std::string_view text, std::string_view expected) {
+  std::size_t i = reader.offset();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i < text.size() && text[i] == '"') {
+    if (auto v = reader.read_value(); !v) return base::fail(v.error());
+    return base::fail(reader.error_here(fmt::format("invalid type: string, expected {}", expected)));
+  }
+  return reader.begin_object(expected);
+}
+
 Result<std::optional<std::string>> read_nullable_string(JsonReader& reader, std::string_view text) {
   auto null = take_null(reader, text);
   if (!null) return base::fail(null.error());
@@ -67,7 +80,7 @@ Result<std::optional<Entry>> read_entry(JsonReader& reader, std::string_view tex
   auto null = take_null(reader, text);
   if (!null) return base::fail(null.error());
   if (*null) return std::optional<Entry>();
-  if (auto r = reader.begin_object(expected); !r) return base::fail(r.error());
+  if (auto r = begin_object_unquoted(reader, text, expected); !r) return base::fail(r.error());
   Entry entry;
   bool have_required = false;
   while (true) {
@@ -100,7 +113,7 @@ Result<bool> assign_string(JsonReader& reader, std::string_view key, std::string
 Result<SetupSecrets> parse_setup_secrets(std::string_view text) {
   JsonReader reader(text);
   SetupSecrets out;
-  if (auto r = reader.begin_object("struct SetupSecrets"); !r) return base::fail(r.error());
+  if (auto r = begin_object_unquoted(reader, text, "struct SetupSecrets"); !r) return base::fail(r.error());
   while (true) {
     auto key = reader.next_key();
     if (!key) return base::fail(key.error());

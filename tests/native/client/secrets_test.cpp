@@ -119,7 +119,10 @@ TEST(SetupSecrets, RejectsMalformedStores) {
       {R"({"deepseek": {}})", "missing field `api_key` at line 1 column 15"},
       {R"({"bedrock": {"region": "x"}})", "missing field `bearer_token` at line 1 column 27"},
       {R"({"deepseek": {"api_key": 7}})", "invalid type: integer `7`, expected a string at line 1 column 26"},
-      {R"({"deepseek": "sk"})", "invalid type: string \"sk\", expected struct DeepSeekAuth at line 1 column 17"},
+      // A key pasted in place of its entry is not repeated in the error.
+      {R"({"deepseek": "sk-secret"})", "invalid type: string, expected struct DeepSeekAuth at line 1 column 24"},
+      {R"({"bedrock": "bt-secret"})", "invalid type: string, expected struct BedrockAuth at line 1 column 23"},
+      {R"("sk-secret")", "invalid type: string, expected struct SetupSecrets at line 1 column 11"},
       {R"([])", "invalid type: sequence, expected struct SetupSecrets at line 1 column 2"},
       {R"({"deepseek": {"api_key": "a"}} x)", "trailing characters at line 1 column 32"},
   };
