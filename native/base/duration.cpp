@@ -28,10 +28,10 @@ std::optional<Duration> Duration::from_secs_f64(double secs) {
 
 std::optional<std::chrono::nanoseconds> Duration::to_chrono() const {
   constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000u;
-  if (secs > max_secs) return std::nullopt;
-  const auto total = static_cast<std::int64_t>(secs) * 1'000'000'000 + static_cast<std::int64_t>(nanos);
-  if (total < 0) return std::nullopt;
-  return std::chrono::nanoseconds(total);
+  constexpr std::uint32_t max_nanos_at_max_secs =
+      static_cast<std::uint32_t>(std::numeric_limits<std::int64_t>::max() % 1'000'000'000);
+  if (secs > max_secs || (secs == max_secs && nanos > max_nanos_at_max_secs)) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000 + static_cast<std::int64_t>(nanos));
 }
 
 std::chrono::nanoseconds Duration::to_chrono_saturated() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <span>
 
 #include "base/diagnostics.hpp"
@@ -256,6 +257,11 @@ base::Result<void> write_credentials_atomic(const fs::path& path, const KimiCred
   if (name.empty() || !base::is_valid_utf8(name)) name = "kimi-code.json";
   const fs::path tmp = path.parent_path() / fmt::format(".{}.torvel-{}.tmp", name, ::getpid());
   const std::string tmp_text = tmp.string();
+  // The temporary name is the same for the whole process, and each client
+  // refreshes under its own lock: writers of this process take turns, or one
+  // could rename another's half-written file over the credentials.
+  static std::mutex writers;
+  std::lock_guard turn(writers);
 
   auto fd = create_private(tmp);
   if (!fd) return base::fail(fd.error().context(fmt::format("writing temporary Kimi credentials {}", tmp_text)));

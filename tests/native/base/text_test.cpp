@@ -50,6 +50,10 @@ TEST(Duration, FromSeconds) {
     }
   }
   EXPECT_FALSE(Duration::from_secs_f64(1e18)->to_chrono());
+  // The edge of what 64-bit nanoseconds hold: 9223372036.854775807 s.
+  EXPECT_EQ(Duration({9223372036, 854775807}).to_chrono(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(Duration({9223372036, 854775808}).to_chrono());
+  EXPECT_FALSE(Duration({9223372036, 999999999}).to_chrono());
   EXPECT_EQ(Duration::from_secs_f64(1.5)->to_chrono(), std::chrono::nanoseconds(1500000000));
 }
 

@@ -1,13 +1,16 @@
 #include "client/kimi_auth.hpp"
 
 #include <gtest/gtest.h>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <sstream>
 
@@ -188,6 +191,27 @@ TEST(KimiCredentialsFile, AtomicWriteIsPrivateAndReplacesLeftovers) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   EXPECT_EQ(slurp(elsewhere), "not yours");
+}
+
+TEST(KimiCredentialsFile, ConcurrentWritersInOneProcessNeverCollide) {
+  // Two clients of one process refresh under different locks but share the
+  // temporary name; every write must still land whole.
+  TempDir dir;
+  const fs::path target = dir.path() / "kimi-code.json";
+  std::vector<KimiCredentials> versions;
+  for (int i = 0; i < 2; ++i) versions.push_back(*parse_kimi_credentials(credentials_text(
+                                  "access-" + std::to_string(i) + std::string(4000, 'x'), "rt", 5)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i)
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round)
+        if (!write_credentials_atomic(target, versions[i])) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  const std::string final_text = slurp(target);
+  EXPECT_TRUE(final_text == *to_json_text(versions[0]) || final_text == *to_json_text(versions[1]));
 }
 
 TEST(KimiCredentialsFile, AtomicWriteFailuresNameTheStep) {
