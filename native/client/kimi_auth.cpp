@@ -14,6 +14,7 @@
 #include <span>
 
 #include "base/diagnostics.hpp"
+#include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -36,39 +37,8 @@ constexpr std::size_t MAX_REFRESH_BODY = 1 << 20;
 
 bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
 
-Error io_error(std::string what, int err) { return Error::record(base::IoError(std::move(what), err)); }
-
-base::Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(io_error("open", errno));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(io_error("read", err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-base::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(io_error("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using base::io_error;
+using base::write_all;
 
 // Creates `tmp` for writing, private to the owner from the first moment and
 // never through a symbolic link. A leftover from a crashed write (same name,
@@ -287,7 +257,7 @@ base::Result<void> write_credentials_atomic(const fs::path& path, const KimiCred
 namespace {
 
 base::Result<KimiCredentials> read_credentials_at(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = base::read_file(path);
   if (!text) return base::fail(text.error().context(fmt::format("reading Kimi credentials {}", path.string())));
   auto parsed = parse_kimi_credentials(*text);
   if (!parsed) return base::fail(parsed.error().context(fmt::format("parsing Kimi credentials {}", path.string())));
@@ -433,7 +403,7 @@ base::Result<std::vector<net::Header>> default_headers() {
   auto path = credentials_path();
   if (!path) return base::fail(path.error());
   // Read as text: bytes that are not UTF-8 count as an unreadable file.
-  if (auto id = read_whole_file(path->parent_path().parent_path() / "device_id"); id && base::is_valid_utf8(*id)) {
+  if (auto id = base::read_file(path->parent_path().parent_path() / "device_id"); id && base::is_valid_utf8(*id)) {
     std::string value = trim(*id);
     if (!value.empty()) {
       if (has_control_character(value)) return base::fail("invalid HTTP header value for x-msh-device-id");

@@ -9,24 +9,14 @@
 #include <system_error>
 
 #include "base/diagnostics.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 
 namespace torvel::client::openrouter_auth {
 namespace {
 
-base::Error io_error(std::string what, int err) { return base::Error::record(base::IoError(std::move(what), err)); }
-
-base::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(io_error("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using base::io_error;
+using base::write_all;
 
 base::Result<void> try_append(std::string_view line) {
   auto path = refresh_log_path();

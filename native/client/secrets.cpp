@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/paths.hpp"
 
@@ -45,26 +46,6 @@ Result<std::optional<std::string>> read_nullable_string(JsonReader& reader, std:
   auto s = reader.read_string();
   if (!s) return base::fail(s.error());
   return std::optional<std::string>(std::move(*s));
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::record(base::IoError(fmt::format("open {}", path.string()), errno)));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(base::Error::record(base::IoError(fmt::format("read {}", path.string()), err)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Result<void> skip_value(JsonReader& reader) {
@@ -171,7 +152,7 @@ Result<std::optional<SetupSecrets>> read() {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<SetupSecrets>();
 
-  auto text = read_whole_file(path);
+  auto text = base::read_file(path);
   if (!text) return base::fail(text.error().context(fmt::format("reading {}", path.string())));
   auto parsed = parse_setup_secrets(*text);
   if (!parsed) return base::fail(parsed.error().context(fmt::format("parsing {}", path.string())));
