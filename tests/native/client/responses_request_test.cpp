@@ -251,5 +251,6 @@ TEST(CodexBuildResponsesRequest, ReplaysReasoningItemsThroughTheContinuation) {
     EXPECT_EQ(diags.events().size(), 3u);
   }
   // The shared builder never replays reasoning.
-  for (const Json& item : shared_body(messages).at("input")) EXPECT_NE(item.at("type"), "reasoning");
+  const Json shared = shared_body(messages);
+  for (const Json& item : shared.at("input")) EXPECT_NE(item.at("type"), "reasoning");
 }
