@@ -16,7 +16,9 @@ Task<void> sleep_for(Clock::duration d) { return sleep_until(deadline_after(d));
 Clock::time_point deadline_after(Clock::duration d) {
   const auto now = Clock::now();
   if (d > Clock::duration::zero() && d > Clock::time_point::max() - now) return Clock::time_point::max();
-  if (d < Clock::duration::zero() && d < Clock::time_point::min() - now) return Clock::time_point::min();
+  // now + d < min, rearranged so that nothing overflows.
+  if (d < Clock::duration::zero() && now.time_since_epoch() < Clock::duration::min() - d)
+    return Clock::time_point::min();
   return now + d;
 }
 
