@@ -168,7 +168,10 @@ TEST(Timers, SleepUntilHonoursAnAbsoluteDeadline) {
 
 TEST(Timers, DeadlineAfterSaturates) {
   EXPECT_EQ(deadline_after(Clock::duration::max()), Clock::time_point::max());
-  EXPECT_EQ(deadline_after(Clock::duration::min()), Clock::time_point::min());
+  // The clock's epoch lies in the past, so now + min still fits: far in the past, no wrap.
+  const auto past = deadline_after(Clock::duration::min());
+  EXPECT_LE(past.time_since_epoch(), Clock::duration::min() + Clock::now().time_since_epoch());
+  EXPECT_LT(past, Clock::now());
   const auto before = Clock::now();
   const auto d = deadline_after(5s);
   EXPECT_GE(d, before + 5s);
