@@ -97,11 +97,11 @@ TEST(CancellationToken, DroppedOrResetRegistrationNeverRuns) {
 
 TEST(CancellationToken, CancelledCompletesWhenCancelledFromAnotherThread) {
   CancellationToken token;
+  const auto started = Clock::now();  // before the canceller starts its sleep
   std::thread canceller([token] {
     std::this_thread::sleep_for(20ms);
     token.cancel();
   });
-  const auto started = Clock::now();
   block_on(token.cancelled());
   EXPECT_GE(Clock::now() - started, 15ms);
   EXPECT_TRUE(token.is_cancelled());
