@@ -347,18 +347,6 @@ net::HttpClient client() {
   return *c;
 }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Sent {
   base::Result<net::Response> result;
   int builds;
@@ -433,7 +421,7 @@ TEST(SendWithRetries, FailedSendsAreRetriedByKind) {
   EXPECT_EQ(recovered.builds, 2);
 
   // Nobody listening: four attempts, then the last connect error unchanged.
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(torvel::testing::closed_port()) + "/v1/x";
   auto failed = send(refused);
   ASSERT_FALSE(failed.result.has_value());
   EXPECT_EQ(failed.builds, 4);

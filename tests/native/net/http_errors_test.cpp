@@ -1,6 +1,7 @@
 // Exchanges that fail: each failure keeps its kind, and no text leaks a
 // sensitive header value.
 #include "diagnostics_capture.hpp"
+#include "fake_server.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,25 +21,12 @@ using namespace std::chrono_literals;
 using Kind = HttpError::Kind;
 using nlohmann::json;
 
-// A loopback port nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST(HttpErrors, ConnectFailureIsARequestErrorMarkedConnect) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/x";
+  std::string url = "http://127.0.0.1:" + std::to_string(torvel::testing::closed_port()) + "/v1/x";
   auto got = fetch(make_client(), Request::get(url));
   ASSERT_FALSE(got);
   const auto& e = http_error_of(got.error());
@@ -189,12 +177,12 @@ TEST(HttpErrors, SensitiveValuesNeverReachTextsOrDiagnostics) {
     Request request;
   };
   const Case cases[] = {
-      {"refused", Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")},
+      {"refused", Request::get("http://127.0.0.1:" + std::to_string(torvel::testing::closed_port()) + "/x")},
       {"reset before head", Request::get(up + "/x")},
       {"reset in body", Request::post(up + "/x").json(json{{"q", 1}})},
       {"timeout", Request::get(up + "/x").with_timeout(200ms)},
       {"userinfo in URL", Request::get("http://user:" + std::string(SECRET) + "@127.0.0.1:" +
-                                       std::to_string(closed_port()) + "/x")},
+                                       std::to_string(torvel::testing::closed_port()) + "/x")},
       {"invalid sensitive value", Request::get(up + "/x").header("X-Api-Key", std::string(SECRET) + "\n", true)},
   };
   auto client = make_client({.default_headers = {{"X-Org-Key", "org-" + std::string(SECRET), true}}});
