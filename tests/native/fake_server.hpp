@@ -59,7 +59,15 @@ class FakeServer {
  public:
   FakeServer() {
     // A proxy from the environment must not swallow loopback test traffic.
-    if (!std::getenv("no_proxy") && !std::getenv("NO_PROXY")) setenv("no_proxy", "127.0.0.1,localhost,::1", 0);
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(var);
+      std::string hosts = old ? old : "";
+      if (hosts.find("127.0.0.1") == std::string::npos) {
+        if (!hosts.empty()) hosts += ',';
+        hosts += "127.0.0.1,localhost,::1";
+        setenv(var, hosts.c_str(), 1);
+      }
+    }
     spawn();
   }
   ~FakeServer() { stop(); }
