@@ -8,7 +8,6 @@
 #include "base/diagnostics.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "client/http_retry.hpp"
 #include "client/openrouter_auth.hpp"
 #include "client/tool_arguments.hpp"
@@ -151,10 +150,9 @@ Result<ChunkChoice> read_choice(const Json& v) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-Error line_too_long() {
-  return retryable_llm_context(
-      Error::message(fmt::format("SSE line longer than {} bytes without a line feed", MAX_SSE_LINE_BYTES)),
-      "stream read error", RetryableLlmError("stream read error", LlmRetryTier::Fast));
+Error line_too_long(Error framing) {
+  return retryable_llm_context(std::move(framing), "stream read error",
+                               RetryableLlmError("stream read error", LlmRetryTier::Fast));
 }
 
 }  // namespace
@@ -230,58 +228,39 @@ Result<std::vector<ToolCall>> normalize_stream_tool_calls(std::vector<ToolCall> 
 // ---- Stream state ----
 
 Result<ChatStreamState::Fed> ChatStreamState::feed(std::string_view block) {
-  buffer_.append(block);
-  if (block.find('\n') == std::string_view::npos) {
-    // Most blocks of a slow trickle end no line; nothing to scan again.
-    scanned_ = buffer_.size();
-    if (buffer_.size() > MAX_SSE_LINE_BYTES) return base::fail(line_too_long());
-    return Fed{};
-  }
-  Fed fed{process_lines(), done_};
-  if (!done_ && buffer_.size() > MAX_SSE_LINE_BYTES) return base::fail(line_too_long());
-  return fed;
+  lines_.push(block);
+  auto progress = process_lines();
+  if (!progress) return base::fail(progress.error());
+  return Fed{*progress, done_};
 }
 
 ChatStreamState::Fed ChatStreamState::end_of_body() {
-  bool progress = false;
-  if (!done_ && !buffer_.empty()) {
-    buffer_.push_back('\n');
-    progress = process_lines();
-  }
-  return Fed{progress, done_};
+  if (done_) return Fed{false, true};
+  lines_.finish();
+  // Only the bytes already held are left, and they passed the cap on arrival.
+  auto progress = process_lines();
+  return Fed{progress && *progress, done_};
 }
 
-bool ChatStreamState::process_lines() {
+Result<bool> ChatStreamState::process_lines() {
   bool progress = false;
-  std::size_t start = 0;
   while (!done_) {
-    const std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
-    if (nl == std::string::npos) break;
-    progress |= process_line(std::string_view(buffer_).substr(start, nl - start));
-    start = nl + 1;
+    auto line = lines_.next_line();
+    if (!line) return base::fail(line_too_long(std::move(line.error())));
+    if (!*line) break;
+    progress |= process_line(**line);
   }
-  if (done_) return progress;
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
   return progress;
 }
 
-bool ChatStreamState::process_line(std::string_view raw) {
-  std::string repaired;
-  std::string_view line = raw;
-  if (!base::is_valid_utf8(raw)) {
-    repaired = base::to_valid_utf8(raw);
-    line = repaired;
-  }
-  line = base::trim_unicode_whitespace(line);
-  constexpr std::string_view prefix = "data: ";
-  if (line.empty() || line.front() == ':' || line.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view payload = base::trim_unicode_whitespace(line.substr(prefix.size()));
-  if (payload == "[DONE]") {
+bool ChatStreamState::process_line(std::string_view line) {
+  const auto payload = net::sse::data_payload(line, net::sse::DataPrefix::SpaceRequired);
+  if (!payload) return false;
+  if (*payload == "[DONE]") {
     done_ = true;
     return false;
   }
-  auto chunk = parse_chat_completion_chunk(payload);
+  auto chunk = parse_chat_completion_chunk(*payload);
   if (!chunk) {
     base::debug(fmt::format("skipping unparseable SSE chunk: {}", chunk.error().full_text()));
     return false;

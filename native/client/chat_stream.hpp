@@ -17,12 +17,13 @@
 #include "client/chat_request.hpp"
 #include "client/llm_client_types.hpp"
 #include "net/http.hpp"
+#include "net/sse.hpp"
 
 namespace torvel::client {
 
 inline constexpr std::string_view CHAT_COMPLETIONS_PROTOCOL = "chat completions SSE";
-// A line this long without a line feed is a broken stream, not a big chunk.
-inline constexpr std::size_t MAX_SSE_LINE_BYTES = std::size_t{64} << 20;
+// The one line cap of every streamed answer.
+inline constexpr std::size_t MAX_SSE_LINE_BYTES = net::sse::MAX_LINE_BYTES;
 
 // ---- Chunk records ----
 
@@ -90,10 +91,10 @@ base::Result<std::vector<ToolCall>> normalize_stream_tool_calls(std::vector<Tool
 
 // ---- Stream state ----
 
-// Everything one streamed call has received, fed block by block. Only the
-// unterminated tail of a line is kept between blocks and every byte is
-// scanned once, so feeding one byte at a time costs what feeding whole
-// blocks does.
+// Everything one streamed call has received, fed block by block. Lines are
+// framed by net::sse::LineFramer: only the unterminated tail of a line is
+// kept between blocks and every byte is scanned once, so feeding one byte at
+// a time costs what feeding whole blocks does.
 class ChatStreamState {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -116,15 +117,14 @@ class ChatStreamState {
   const std::optional<std::string>& finish_reason() const { return finish_reason_; }
 
  private:
-  // Processes the complete lines in buffer_; sets done_ at [DONE].
-  bool process_lines();
-  bool process_line(std::string_view raw);
+  // Processes the complete lines the framer holds; sets done_ at [DONE].
+  Result<bool> process_lines();
+  bool process_line(std::string_view line);
   bool apply(ChatCompletionChunk chunk);
 
   Sink* on_text_;
   Sink* on_reasoning_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  net::sse::LineFramer lines_;
   std::string text_;
   std::string reasoning_;
   ToolCallAccumulator tools_;

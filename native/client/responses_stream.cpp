@@ -7,11 +7,11 @@
 
 #include "base/diagnostics.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "client/codex_client_wire.hpp"
 #include "client/http_retry.hpp"
 #include "client/responses_api.hpp"
 #include "client/tool_arguments.hpp"
+#include "net/sse.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -19,32 +19,6 @@ namespace torvel::client {
 
 runtime::Task<base::Result<std::optional<std::string>>> HttpResponsesBody::next_chunk() {
   co_return co_await response_.next_chunk(nullptr);
-}
-
-void SseLineBuffer::append(std::string_view chunk) {
-  if (start_ > 0) {
-    // Drop the lines already handed out; only the partial line moves.
-    buf_.erase(0, start_);
-    scan_ -= start_;
-    start_ = 0;
-  }
-  buf_.append(chunk);
-}
-
-std::optional<std::string_view> SseLineBuffer::next_line() {
-  const std::size_t nl = buf_.find('\n', std::max(scan_, start_));
-  if (nl == std::string::npos) {
-    scan_ = buf_.size();
-    return std::nullopt;
-  }
-  std::string_view line(buf_.data() + start_, nl - start_);
-  start_ = nl + 1;
-  scan_ = start_;
-  return line;
-}
-
-void SseLineBuffer::finish() {
-  if (pending() > 0) buf_.push_back('\n');
 }
 
 namespace {
@@ -145,16 +119,11 @@ class Drive {
       if (ended)
         lines_.finish();
       else
-        lines_.append(**chunk);
+        lines_.push(**chunk);
       auto progress = process_lines();
       if (!progress) co_return base::fail(std::move(progress.error()));
       if (ended) break;
       if (done_) break;
-      if (lines_.pending() > MAX_RESPONSES_SSE_LINE_BYTES)
-        co_return base::fail(retryable_llm_context(
-            base::Error::message(fmt::format("server-sent event line exceeds {} bytes without a line feed",
-                                             MAX_RESPONSES_SSE_LINE_BYTES)),
-            texts.read_error, RetryableLlmError(std::string(texts.read_error), LlmRetryTier::Fast)));
       if (*progress) {
         progress_seen_ = true;
         deadline = runtime::deadline_after(request_.stall_timeout.to_chrono_saturated());
@@ -182,30 +151,22 @@ class Drive {
   }
 
   // Handles every complete line until none is left or the stream is done;
-  // true when any line made progress.
+  // true when any line made progress. A line over the cap is a read error.
   base::Result<bool> process_lines() {
+    const auto& texts = V::texts;
     bool progress = false;
     while (!done_) {
-      auto raw = lines_.next_line();
-      if (!raw) break;
-      std::string repaired;
-      std::string_view line = *raw;
-      if (!base::is_valid_utf8(line)) {
-        repaired = base::to_valid_utf8(line);
-        line = repaired;
-      }
-      line = base::trim_unicode_whitespace(line);
-      std::string_view payload;
-      if (line.starts_with("data: "))
-        payload = base::trim_unicode_whitespace(line.substr(6));
-      else if (line.starts_with("data:"))
-        payload = base::trim_unicode_whitespace(line.substr(5));
-      else
-        continue;  // blank lines, ":" comments, "event:" and anything else
-      if (payload == "[DONE]") continue;
-      auto event = V::decode(payload);
+      auto line = lines_.next_line();
+      if (!line)
+        return base::fail(retryable_llm_context(std::move(line.error()), texts.read_error,
+                                                RetryableLlmError(std::string(texts.read_error), LlmRetryTier::Fast)));
+      if (!*line) break;
+      // Blank lines, ":" comments, "event:" and any other field carry no payload.
+      const auto payload = net::sse::data_payload(**line, net::sse::DataPrefix::SpaceOptional);
+      if (!payload || *payload == "[DONE]") continue;
+      auto event = V::decode(*payload);
       if (!event) {
-        if constexpr (V::codex) base::debug(fmt::format("skipping unparseable Responses SSE chunk: {}", payload));
+        if constexpr (V::codex) base::debug(fmt::format("skipping unparseable Responses SSE chunk: {}", *payload));
         continue;
       }
       auto made = handle(*event);
@@ -336,7 +297,7 @@ class Drive {
   }
 
   const StreamChatRequest& request_;
-  SseLineBuffer lines_;
+  net::sse::LineFramer lines_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;
   LlmUsage usage_;

@@ -4,7 +4,6 @@
 // LlmResponse or an error whose retry tier the inference loop understands.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +14,6 @@
 #include "runtime/task.hpp"
 
 namespace torvel::client {
-
-// A partial line longer than this is a read error instead of growing the
-// buffer without bound.
-inline constexpr std::size_t MAX_RESPONSES_SSE_LINE_BYTES = std::size_t{64} << 20;
 
 // The body as the driver reads it: a sequence of byte chunks, then the end.
 class ResponsesBody {
@@ -39,25 +34,6 @@ class HttpResponsesBody final : public ResponsesBody {
 
  private:
   net::Response response_;
-};
-
-// Incremental line framing: only complete lines come out; the search for the
-// next line feed resumes where the last one stopped, so feeding a body one
-// byte at a time costs the same per byte as feeding it whole.
-class SseLineBuffer {
- public:
-  void append(std::string_view chunk);
-  // The next complete line without its line feed; valid until the next append.
-  std::optional<std::string_view> next_line();
-  // The body ended: a non-empty partial line becomes a last line.
-  void finish();
-  // Bytes of the partial line waiting for its line feed.
-  std::size_t pending() const { return buf_.size() - start_; }
-
- private:
-  std::string buf_;
-  std::size_t start_ = 0;  // first byte not yet returned
-  std::size_t scan_ = 0;   // no line feed in [start_, scan_)
 };
 
 struct ResponsesStreamOutcome {

@@ -240,6 +240,37 @@ TEST(ChatStreamState, OverlongLineIsARetryableReadError) {
   EXPECT_EQ(fed.error().display(), "stream read error");
 }
 
+TEST(ChatStreamState, OverlongLineFailsAlikeForEveryFeed) {
+  // Lines before the long one are handled; the failure does not wait for
+  // its line feed, nor depend on where the blocks end.
+  const std::string body = data(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: " +
+                           std::string(MAX_SSE_LINE_BYTES, 'x') + "\n" +
+                           data(R"({"choices":[{"delta":{"content":"b"}}]})") + "data: [DONE]\n";
+  auto pieces_of = [&](std::size_t size) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < body.size(); at += size) pieces.push_back(std::string_view(body).substr(at, size));
+    return pieces;
+  };
+  std::mt19937 rng(7);
+  std::vector<std::string_view> random;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 3 << 20)(rng);
+    random.push_back(std::string_view(body).substr(at, n));
+    at += n;
+  }
+  const std::vector<std::pair<const char*, std::vector<std::string_view>>> feeds = {
+      {"whole", {body}}, {"1 MiB blocks", pieces_of(1 << 20)}, {"16 KiB blocks", pieces_of(16 << 10)}, {"random", random}};
+  for (const auto& [name, pieces] : feeds) {
+    Outcome out = run_state(pieces);
+    EXPECT_EQ(out.text_sink, "a") << name;
+    ASSERT_TRUE(out.error) << name;
+    EXPECT_EQ(*out.error,
+              "stream read error: retryable LLM error (Fast): stream read error: server-sent event line exceeds 67108864 "
+              "bytes without a line feed")
+        << name;
+  }
+}
+
 TEST(ToolCallAccumulator, MergesFragmentsByIndexInOrder) {
   ToolCallAccumulator acc;
   acc.push({3, "c3", ChunkFunctionCall{"three", "{\"a\""}});

@@ -366,6 +366,47 @@ TEST(ResponsesStreamDriver, ReadErrorsAndOverlongLines) {
   EXPECT_EQ(tier_of(capped.error()), LlmRetryTier::Fast);
 }
 
+TEST(ResponsesStreamDriver, OverlongLineFailsAlikeForEveryChunking) {
+  // The events before the long line are handled; the line fails before its
+  // line feed arrives and wherever the chunks end.
+  const std::string body = delta("a") + "data: " + std::string(std::size_t{64} << 20, 'x') + "x\n" + delta("b") +
+                           completed();
+  std::vector<std::string> mib, random;
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20) mib.push_back(body.substr(at, 1 << 20));
+  std::mt19937 rng(11);
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 3 << 20)(rng);
+    random.push_back(body.substr(at, n));
+    at += n;
+  }
+  const std::vector<std::pair<const char*, std::vector<std::string>>> chunkings = {
+      {"whole", {body}}, {"1 MiB chunks", mib}, {"random chunks", random}};
+  for (const auto& [name, chunks] : chunkings) {
+    for (bool codex : {false, true}) {
+      Captured seen;
+      auto request = make_request(seen);
+      MemoryBody stream(chunks, MemoryBody::Then::Hang);
+      std::optional<base::Error> failed;
+      if (codex) {
+        auto out = drive_codex(stream, request);
+        ASSERT_FALSE(out) << name;
+        failed = out.error();
+      } else {
+        auto out = drive_shared(stream, request);
+        ASSERT_FALSE(out) << name;
+        failed = out.error();
+      }
+      const base::Error& error = *failed;
+      const std::string read_error = codex ? "Codex stream read error" : "Responses stream read error";
+      EXPECT_EQ(seen.text, std::vector<std::string>{"a"}) << name;
+      EXPECT_EQ(error.full_text(), read_error + ": retryable LLM error (Fast): " + read_error +
+                                       ": server-sent event line exceeds 67108864 bytes without a line feed")
+          << name;
+      EXPECT_EQ(tier_of(error), LlmRetryTier::Fast) << name;
+    }
+  }
+}
+
 // The same bytes give the same result however they are split into chunks.
 class ResponsesStreamSplits : public ::testing::TestWithParam<int> {};
 
