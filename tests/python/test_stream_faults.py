@@ -139,6 +139,10 @@ HAVE_PROC = os.path.exists("/proc/self/clear_refs")
 
 # ---- The fault matrix ----
 
+# A pause between chunks long enough for each to reach the client as a block of its own.
+SEPARATE_MS = 30
+
+
 def b64(raw: bytes) -> dict:
     return {"data_b64": base64.b64encode(raw).decode()}
 
@@ -160,13 +164,14 @@ class Fault:
 def _crlf_split(d: Driver) -> list:
     body = "".join(d.event(part, "\r\n") for part in (ANSWER[:7], ANSWER[7:])) + d.end.replace("\n", "\r\n")
     cuts = [i + 1 for i, c in enumerate(body) if c == "\r"]  # every CR ends a chunk; its LF starts the next
-    return [body[a:b] for a, b in zip([0] + cuts, cuts + [len(body)])]
+    return [{"data": body[a:b], "delay_ms": SEPARATE_MS} for a, b in zip([0] + cuts, cuts + [len(body)])]
 
 
 def _invalid_utf8(d: Driver) -> list:
     line = d.event(ANSWER.replace("Alice", "Al@ce")).encode()
     at = line.index(b"@")
-    return [b64(b": \xfe\xff keep-alive\n\n" + line[:at] + b"\xff"), b64(line[at + 1:]), d.end]
+    return [b64(b": \xfe\xff keep-alive\n\n" + line[:at] + b"\xff"),
+            {**b64(line[at + 1:]), "delay_ms": SEPARATE_MS}, {"data": d.end, "delay_ms": SEPARATE_MS}]
 
 
 def _trickle(d: Driver) -> list:
