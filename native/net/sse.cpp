@@ -64,13 +64,6 @@ void LineStore::clear() {
     size_ = 0;
 }
 
-void LineStore::append(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_) grow(size_ + bytes.size());
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
 void LineStore::grow(std::size_t need) {
   const std::size_t heap_limit = std::min(BIG_LINE_BYTES, cap_);
   if (need > heap_limit) {

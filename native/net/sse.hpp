@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,11 @@ class LineStore {
   ~LineStore();
 
   // The caller keeps size() + bytes.size() within the cap.
-  void append(std::string_view bytes);
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) grow(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
   // Empties the store; a mapping goes back to the system.
   void clear();
   std::string_view view() const { return {data_, size_}; }
