@@ -194,7 +194,9 @@ FAULTS = [
           lambda d: ("Timeout", "inference deadline exceeded"), idle=1.5, stall=1.5, timeout=2.5, requests=2),
     Fault("line without end",
           lambda d: ["data: ", {"data": "x" * MIB, "repeat": 200}],
-          lambda d: ("Provider", d.read_error), requests=4, peak_bytes=LINE_CAP + 8 * MIB, within_s=8),
+          # Timers long enough that the cap, not a slow transfer, ends each attempt.
+          lambda d: ("Provider", d.read_error), idle=10, stall=10, timeout=30, requests=4,
+          peak_bytes=LINE_CAP + 8 * MIB, within_s=20),
     Fault("invalid UTF-8", _invalid_utf8, lambda d: {"name": "Al\ufffdce", "age": 30}, requests=1, times=1),
     Fault("CRLF split across chunks", _crlf_split, lambda d: {"name": "Alice", "age": 30}, requests=1, times=1),
 ]
