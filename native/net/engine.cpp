@@ -202,20 +202,11 @@ void Engine::remove(Transfer& t) {
     t.queued_ = false;
   }
   bool unfinished = !t.curl_done_;
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  if (unfinished && active_.contains(easy)) {
-    // An HTTP/2 stream cut here gets an RST_STREAM that curl only queues;
-    // the server would go on producing until the connection is next used.
-    // A connection left without streams is closed outright instead, and one
-    // still carrying other streams is driven once so the reset goes out.
-    curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  }
+  // Cutting an HTTP/2 stream makes curl queue an RST_STREAM that does not go
+  // out until the connection is next used, so the server would go on
+  // producing. A connection left without streams is closed outright instead.
+  if (unfinished) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_multi_remove_handle(multi_, easy);
-  if (sock != CURL_SOCKET_BAD) {
-    int running = 0;
-    curl_multi_socket_action(multi_, sock, 0, &running);
-  }
   curl_easy_cleanup(easy);
   t.easy_ = nullptr;
   curl_slist_free_all(t.header_list_);

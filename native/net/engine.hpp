@@ -47,8 +47,8 @@ class Engine {
   CURLSH* share() const { return share_; }
   void add(std::shared_ptr<Transfer> t);
   // Removes the transfer's handle from the multi handle and frees it. An
-  // unfinished transfer (cancelled, dropped) also gets its stream stopped at
-  // the server now, not when its connection is next used.
+  // unfinished transfer (cancelled, dropped) that was its connection's only
+  // stream closes that connection, so the server stops at once.
   void remove(Transfer& t);
   // From curl's callbacks: the transfer's connection is up (TLS included).
   void connected(Transfer& t);
