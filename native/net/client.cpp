@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <memory>
 
 #include "base/diagnostics.hpp"
@@ -31,6 +34,25 @@ bool is_token(std::string_view s) {
 
 bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string base_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Hosts that name this machine: a proxy from the environment never carries
+// traffic to them.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
 }
 
 base::Error builder_error(std::optional<std::string> url, std::string detail) {
@@ -66,9 +88,18 @@ Result<detail::Plan> make_plan(const detail::ClientState& client, Request&& r) {
   std::string display = redact_url(r.url);
   char* scheme = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  bool web = scheme && (iequals(scheme, "http") || iequals(scheme, "https"));
+  std::string scheme_text = scheme ? base_lower(scheme) : std::string();
   curl_free(scheme);
-  if (!web) return base::fail(builder_error(display, "URL scheme is not allowed"));
+  if (scheme_text != "http" && scheme_text != "https")
+    return base::fail(builder_error(display, "URL scheme is not allowed"));
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::string host_text = host ? base_lower(host) : std::string();
+  std::string origin = scheme_text + "://" + host_text + ":" + (port ? port : "");
+  curl_free(host);
+  curl_free(port);
   if (!is_token(r.method)) return base::fail(builder_error(display, "invalid HTTP method `" + r.method + "`"));
   if (auto ok = check_headers(r.headers, display); !ok) return base::fail(ok.error());
 
@@ -91,6 +122,9 @@ Result<detail::Plan> make_plan(const detail::ClientState& client, Request&& r) {
   for (auto& h : r.headers) p.headers.push_back(std::move(h));
   p.body = std::move(r.body);
   p.timeout = r.timeout;
+  p.origin = std::move(origin);
+  p.may_multiplex = scheme_text == "https" && !o.http1_only;
+  p.loopback = is_loopback_host(host_text);
   return p;
 }
 
@@ -174,11 +208,17 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
   auto state = std::make_shared<detail::ClientState>();
   state->options = std::move(options);
   if (state->options.max_buffered_body == 0) state->options.max_buffered_body = 1;
+  if (state->options.max_body == 0) state->options.max_body = 1;
+  // As OpenSSL and Python read them: a trust store other than the system's.
+  for (auto [var, slot] : {std::pair{"SSL_CERT_FILE", &state->ca_file}, std::pair{"SSL_CERT_DIR", &state->ca_dir}})
+    if (const char* v = std::getenv(var); v && *v) *slot = v;
   if (state->options.cookie_store) {
     state->share = curl_share_init();
     if (!state->share) return base::fail(builder_error(std::nullopt, "cannot create the cookie store"));
     // Only the curl thread ever uses the share, so it needs no lock callbacks.
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   return HttpClient(std::move(state));
 }
@@ -256,13 +296,21 @@ runtime::Task<Result<std::optional<std::string>>> Response::next_chunk(const run
   co_return chunk;
 }
 
-runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationToken* token) {
+runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationToken* token, std::size_t limit) {
+  limit = std::min(limit, WHOLE_BODY_LIMIT);
   std::string out;
-  if (auto n = content_length(); n && *n < (64u << 20)) out.reserve(*n);
+  if (auto n = content_length(); n && *n <= limit) out.reserve(*n);
   for (;;) {
     auto chunk = co_await next_chunk(token);
     if (!chunk) co_return base::fail(chunk.error());
     if (!*chunk) co_return out;
+    if (out.size() + (*chunk)->size() > limit) {
+      // Ends the transfer now rather than when the response is dropped.
+      t_->abort();
+      auto f = HttpError::Fields::of(HttpError::Kind::Body, url());
+      f.too_large = true;
+      co_return base::fail(http_error(std::move(f), fmt::format("response body exceeds {} bytes", limit)));
+    }
     if (out.empty() && out.capacity() < (*chunk)->size())
       out = std::move(**chunk);
     else
@@ -270,14 +318,14 @@ runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationTo
   }
 }
 
-runtime::Task<Result<std::string>> Response::text(const runtime::CancellationToken* token) {
-  auto body = co_await bytes(token);
+runtime::Task<Result<std::string>> Response::text(const runtime::CancellationToken* token, std::size_t limit) {
+  auto body = co_await bytes(token, limit);
   if (!body) co_return base::fail(body.error());
   co_return decode_text(*body, headers().get("content-type"));
 }
 
-runtime::Task<Result<base::Json>> Response::json(const runtime::CancellationToken* token) {
-  auto body = co_await bytes(token);
+runtime::Task<Result<base::Json>> Response::json(const runtime::CancellationToken* token, std::size_t limit) {
+  auto body = co_await bytes(token, limit);
   if (!body) co_return base::fail(body.error());
   auto parsed = base::parse_json(*body);
   if (!parsed) co_return base::fail(decode_error(url(), parsed.error().full_text()));

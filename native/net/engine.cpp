@@ -4,6 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,6 +18,18 @@ namespace {
 
 // Marks a socket curl has told us about; curl hands it back as socketp.
 char KNOWN_SOCKET;
+
+// What the server chose by ALPN on the transfer's TLS connection: 2 for h2,
+// 1 for anything else, 0 when it cannot be told (not OpenSSL, no TLS).
+int alpn_major(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || !info->internals) return 0;
+  if (info->backend != CURLSSLBACKEND_OPENSSL) return 0;
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2' ? 2 : 1;
+}
 
 }  // namespace
 
@@ -43,6 +58,14 @@ base::Result<void> Engine::start() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(MAX_STREAMS));
+  // One TLS session cache and DNS cache for every client: a new connection
+  // to a known origin resumes its session instead of a full handshake. Only
+  // the curl thread touches it, so it needs no locks.
+  share_ = curl_share_init();
+  if (!share_) return base::fail("cannot start the HTTP engine: out of memory");
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   std::thread t([this] { run(); });
   thread_id_ = t.get_id();
   t.detach();
@@ -64,19 +87,143 @@ void Engine::post(std::move_only_function<void()> fn) {
 }
 
 void Engine::add(std::shared_ptr<Transfer> t) {
+  if (!t->plan_.may_multiplex) {
+    start(nullptr, std::move(t));
+    return;
+  }
+  Origin& o = origins_[t->plan_.origin];
+  if (o.waiting.empty() && admit(o, *t)) {
+    start(&o, std::move(t));
+  } else {
+    t->queued_ = true;
+    o.waiting.push_back(std::move(t));
+  }
+}
+
+bool Engine::admit(Origin& o, Transfer& t) {
+  switch (o.protocol) {
+    case Origin::Protocol::Http1:
+      return true;
+    case Origin::Protocol::Unknown:
+      if (o.probing) return false;
+      o.probing = true;
+      t.role_ = Transfer::Role::Probe;
+      return true;
+    case Origin::Protocol::Http2:
+      if (o.opening) return false;
+      // Every open connection's streams are taken (as far as we can tell):
+      // this transfer opens the next connection and the rest wait for it.
+      if (o.running > 0 && o.running % MAX_STREAMS == 0) {
+        o.opening = true;
+        t.role_ = Transfer::Role::Opener;
+      }
+      return true;
+  }
+  return true;
+}
+
+void Engine::start(Origin* o, std::shared_ptr<Transfer> t) {
   CURL* easy = t->easy_;
+  t->queued_ = false;
+  // Waiting for a connection that may multiplex only pays where one can: a
+  // cleartext or HTTP/1.1 origin would make a transfer wait for a busy
+  // connection's whole exchange.
+  bool pipewait = o && o->protocol != Origin::Protocol::Http1;
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
+  if (o) {
+    ++o->running;
+    t->counted_ = true;
+  }
   active_.emplace(easy, std::move(t));
   curl_multi_add_handle(multi_, easy);
+}
+
+void Engine::connected(Transfer& t) {
+  if (t.role_ == Transfer::Role::Probe) {
+    int major = alpn_major(t.easy_);
+    if (major) learn(t, major == 2 ? Origin::Protocol::Http2 : Origin::Protocol::Http1);
+  } else if (t.role_ == Transfer::Role::Opener) {
+    auto it = origins_.find(t.plan_.origin);
+    if (it != origins_.end()) it->second.opening = false;
+    t.role_ = Transfer::Role::Plain;
+    marked_.push_back(t.plan_.origin);
+  }
+}
+
+void Engine::learned_version(Transfer& t, int major) {
+  if (t.role_ == Transfer::Role::Probe && major > 0)
+    learn(t, major >= 2 ? Origin::Protocol::Http2 : Origin::Protocol::Http1);
+}
+
+void Engine::learn(Transfer& t, Origin::Protocol protocol) {
+  auto it = origins_.find(t.plan_.origin);
+  if (it == origins_.end()) return;
+  it->second.protocol = protocol;
+  it->second.probing = false;
+  t.role_ = Transfer::Role::Plain;
+  marked_.push_back(t.plan_.origin);
+}
+
+void Engine::release(const std::string& key) {
+  auto it = origins_.find(key);
+  if (it == origins_.end()) return;
+  Origin& o = it->second;
+  while (!o.waiting.empty() && admit(o, *o.waiting.front())) {
+    std::shared_ptr<Transfer> t = std::move(o.waiting.front());
+    o.waiting.pop_front();
+    start(&o, std::move(t));
+  }
+}
+
+void Engine::release_marked() {
+  while (!marked_.empty()) {
+    std::vector<std::string> keys;
+    keys.swap(marked_);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const auto& k : keys) release(k);
+  }
 }
 
 void Engine::remove(Transfer& t) {
   if (!t.easy_) return;
   CURL* easy = t.easy_;
+  std::shared_ptr<Transfer> keep;
+  if (t.queued_) {
+    auto it = origins_.find(t.plan_.origin);
+    if (it != origins_.end()) {
+      auto& q = it->second.waiting;
+      auto pos = std::find_if(q.begin(), q.end(), [&](const auto& p) { return p.get() == &t; });
+      if (pos != q.end()) {
+        keep = std::move(*pos);
+        q.erase(pos);
+      }
+    }
+    t.queued_ = false;
+  }
+  bool unfinished = !t.curl_done_;
+  // Cutting an HTTP/2 stream makes curl queue an RST_STREAM that does not go
+  // out until the connection is next used, so the server would go on
+  // producing. A connection left without streams is closed outright instead.
+  if (unfinished) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_multi_remove_handle(multi_, easy);
   curl_easy_cleanup(easy);
   t.easy_ = nullptr;
   curl_slist_free_all(t.header_list_);
   t.header_list_ = nullptr;
+  if (t.counted_) {
+    t.counted_ = false;
+    auto it = origins_.find(t.plan_.origin);
+    if (it != origins_.end()) {
+      Origin& o = it->second;
+      --o.running;
+      // A probe or opener that ended before it connected hands its part on.
+      if (t.role_ == Transfer::Role::Probe) o.probing = false;
+      if (t.role_ == Transfer::Role::Opener) o.opening = false;
+      t.role_ = Transfer::Role::Plain;
+      marked_.push_back(t.plan_.origin);
+    }
+  }
   active_.erase(easy);  // may drop the last reference to t: keep this last
 }
 
@@ -132,6 +279,7 @@ void Engine::drain_finished() {
     if (it == active_.end()) continue;
     std::shared_ptr<Transfer> t = it->second;
     CURLcode code = msg->data.result;
+    t->curl_done_ = true;
     t->finish(code);
     remove(*t);
   }
@@ -166,6 +314,7 @@ void Engine::run() {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     drain_finished();
+    release_marked();
   }
 }
 

@@ -1,11 +1,22 @@
 // The process-wide curl engine: one thread owns the curl multi handle and
 // drives every transfer with epoll, so the thread count never grows with the
 // number of requests. Other threads talk to it only through post().
+//
+// Connections: a transfer never waits for another transfer's stream. Over
+// HTTP/1.1 each busy connection is passed over and a new one opened. An https
+// origin that may speak HTTP/2 is admitted in steps: while its protocol is
+// unknown one transfer (the probe) connects and the rest wait for its ALPN
+// answer; once it is known to multiplex, transfers fill the open connections'
+// streams, and only one transfer at a time opens a further connection, the
+// others waiting for it instead of each opening its own.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,9 +43,20 @@ class Engine {
 
   // Curl thread only.
   CURLM* multi() const { return multi_; }
+  // The TLS sessions and DNS cache of clients without a cookie store.
+  CURLSH* share() const { return share_; }
   void add(std::shared_ptr<Transfer> t);
-  // Removes the transfer's handle from the multi handle and frees it.
+  // Removes the transfer's handle from the multi handle and frees it. An
+  // unfinished transfer (cancelled, dropped) that was its connection's only
+  // stream closes that connection, so the server stops at once.
   void remove(Transfer& t);
+  // From curl's callbacks: the transfer's connection is up (TLS included).
+  void connected(Transfer& t);
+  // From the header callback: the final status line's major HTTP version.
+  void learned_version(Transfer& t, int major);
+
+  // Streams one HTTP/2 connection carries before another is opened.
+  static constexpr std::size_t MAX_STREAMS = 100;
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -45,6 +67,20 @@ class Engine {
   void run();
   void run_commands();
   void drain_finished();
+
+  struct Origin {
+    enum class Protocol { Unknown, Http1, Http2 };
+    Protocol protocol = Protocol::Unknown;
+    std::size_t running = 0;
+    bool probing = false;
+    bool opening = false;
+    std::deque<std::shared_ptr<Transfer>> waiting;
+  };
+  bool admit(Origin& o, Transfer& t);
+  void start(Origin* o, std::shared_ptr<Transfer> t);
+  void learn(Transfer& t, Origin::Protocol protocol);
+  void release(const std::string& key);
+  void release_marked();
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
 
@@ -54,6 +90,11 @@ class Engine {
   std::thread::id thread_id_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timer
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  CURLSH* share_ = nullptr;
+  std::unordered_map<std::string, Origin> origins_;
+  // Origins whose queues may move, marked inside curl's callbacks (which
+  // must not add handles) and released after them.
+  std::vector<std::string> marked_;
 
   std::mutex m_;
   std::vector<std::move_only_function<void()>> queue_;

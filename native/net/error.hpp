@@ -30,6 +30,7 @@ class HttpError final : public base::ErrorRecord {
     bool timeout = false;
     bool connect = false;
     bool cancelled = false;
+    bool too_large = false;
 
     static Fields of(Kind kind, std::optional<std::string> url) {
       Fields f;
@@ -48,6 +49,8 @@ class HttpError final : public base::ErrorRecord {
   // Whether the connection (name lookup, TCP or TLS handshake) never came up.
   bool is_connect() const { return f_.connect; }
   bool is_cancelled() const { return f_.cancelled; }
+  // Whether the body outgrew the limit its reader set.
+  bool is_too_large() const { return f_.too_large; }
 
   // "error sending request for url (http://host/path)" and the like.
   std::string text() const override;

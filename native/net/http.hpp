@@ -78,7 +78,14 @@ struct ClientOptions {
   // A body reader that falls behind pauses the transfer once this many bytes
   // wait unread.
   std::size_t max_buffered_body = 1 << 20;
+  // The most a response body may grow to once decoded (a small compressed
+  // body can inflate without bound); past it the read fails with a
+  // retryable body error.
+  std::uint64_t max_body = std::uint64_t{256} << 20;
 };
+
+// What bytes(), text() and json() read at most, unless given less.
+inline constexpr std::size_t WHOLE_BODY_LIMIT = std::size_t{4} << 20;
 
 struct Request {
   std::string method = "GET";
@@ -138,13 +145,17 @@ class Response {
   // The next block of the body (whatever has arrived, at least one byte), or
   // nullopt at its end. A cancelled token ends the read and the transfer.
   runtime::Task<Result<std::optional<std::string>>> next_chunk(const runtime::CancellationToken* token = nullptr);
-  // The rest of the body.
-  runtime::Task<Result<std::string>> bytes(const runtime::CancellationToken* token = nullptr);
+  // The rest of the body; a body longer than `limit` (at most
+  // WHOLE_BODY_LIMIT) ends the transfer with a Body error marked too large.
+  runtime::Task<Result<std::string>> bytes(const runtime::CancellationToken* token = nullptr,
+                                           std::size_t limit = WHOLE_BODY_LIMIT);
   // The rest of the body as UTF-8, decoded by the charset of Content-Type
   // (UTF-8 when absent or unknown); invalid sequences become U+FFFD.
-  runtime::Task<Result<std::string>> text(const runtime::CancellationToken* token = nullptr);
+  runtime::Task<Result<std::string>> text(const runtime::CancellationToken* token = nullptr,
+                                          std::size_t limit = WHOLE_BODY_LIMIT);
   // The rest of the body as JSON; a parse failure is a Decode error.
-  runtime::Task<Result<base::Json>> json(const runtime::CancellationToken* token = nullptr);
+  runtime::Task<Result<base::Json>> json(const runtime::CancellationToken* token = nullptr,
+                                         std::size_t limit = WHOLE_BODY_LIMIT);
 
  private:
   friend class HttpClient;

@@ -137,8 +137,17 @@ Result<void> Transfer::configure() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (client_->ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, client_->ca_file->c_str());
+  if (client_->ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, client_->ca_dir->c_str());
+  // The parsed trust store is kept for new connections instead of being
+  // rebuilt from the bundle for each one.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+  // Traffic to this machine never goes through an environment proxy.
+  if (plan_.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
   if (auto t = plan_.timeout ? plan_.timeout : o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->count()));
   if (o.redirect == RedirectPolicy::Default) {
@@ -149,6 +158,8 @@ Result<void> Transfer::configure() {
   if (client_->share) {
     curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_SHARE, (*Engine::instance())->share());
   }
 
   const std::string& m = plan_.method;
@@ -189,6 +200,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
     // A new status line: an interim (1xx), redirect or final response.
     self->block_headers_.clear();
     self->block_status_ = 0;
+    if (line.size() > 5 && line[5] >= '0' && line[5] <= '9') self->http_major_ = line[5] - '0';
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -213,9 +225,15 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+int Transfer::on_connected(void* p, char*, char*, int, int) {
+  (*Engine::instance())->connected(*static_cast<Transfer*>(p));
+  return CURL_PREREQFUNC_OK;
+}
+
 void Transfer::end_header_block() {
   int status = block_status_;
   if (status < 200) return;  // 1xx: the real head follows
+  (*Engine::instance())->learned_version(*this, http_major_);
   {
     std::lock_guard lock(m_);
     if (head_ready_) return;  // trailers
@@ -256,6 +274,13 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Counted after decoding: what a compressed body inflates to is what
+    // costs memory and time.
+    if (self->received_ + len > self->client_->options.max_body) {
+      self->too_large_ = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    self->received_ += len;
     self->buffer_.append(data, len);
     if (self->chunk_waiter_) {
       block.swap(self->buffer_);
@@ -355,6 +380,10 @@ base::Error Transfer::failure(CURLcode code, bool head_ready) const {
   if (easy_) {
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  }
+  if (too_large_) {
+    f.too_large = true;
+    return http_error(std::move(f), "response body exceeds " + std::to_string(client_->options.max_body) + " bytes");
   }
   f.timeout = code == CURLE_OPERATION_TIMEDOUT;
   f.connect = is_connect_failure(code) || (f.timeout && !head_ready && connect_time == 0);

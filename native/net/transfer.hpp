@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,12 @@ namespace torvel::net::detail {
 
 struct ClientState {
   ClientOptions options;
-  CURLSH* share = nullptr;  // the cookie store, when enabled
+  // The client's own cookie store (with TLS sessions and DNS), when enabled;
+  // otherwise transfers use the engine's share.
+  CURLSH* share = nullptr;
+  // Trust anchors named by SSL_CERT_FILE and SSL_CERT_DIR when the client was built.
+  std::optional<std::string> ca_file{};
+  std::optional<std::string> ca_dir{};
   ~ClientState();
 };
 
@@ -29,6 +35,11 @@ struct Plan {
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::optional<Millis> timeout;
+  // "scheme://host:port": transfers to one origin share connections.
+  std::string origin;
+  // https without http1_only: the origin may multiplex over HTTP/2.
+  bool may_multiplex = false;
+  bool loopback = false;
 };
 
 struct Head {
@@ -66,6 +77,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Curl thread.
   void begin();
   Result<void> configure();
+  static int on_connected(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                          int conn_local_port);
   void finish(CURLcode code);
   void resume();
   base::Error failure(CURLcode code, bool head_ready) const;
@@ -85,6 +98,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char errbuf_[CURL_ERROR_SIZE] = {};
   int block_status_ = 0;
   std::vector<std::pair<std::string, std::string>> block_headers_;
+  std::uint64_t received_ = 0;  // decoded body bytes
+  bool too_large_ = false;
+  int http_major_ = 0;  // of the last status line
+  // The part this transfer plays in its origin's admission (see Engine).
+  enum class Role { Plain, Probe, Opener } role_ = Role::Plain;
+  bool queued_ = false;   // waiting in its origin's queue, not yet in curl
+  bool counted_ = false;  // counted among its origin's running transfers
+  bool curl_done_ = false;  // curl reported it finished
 
   mutable std::mutex m_;
   bool started_ = false;

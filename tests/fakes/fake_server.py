@@ -26,6 +26,9 @@ A scripted response (every field optional; unknown fields are rejected):
                     application/json) or a list of chunks
     chunked         Transfer-Encoding: chunked instead of Content-Length
     close           close the connection after this response
+    early           answer as soon as the request head is in, leave the request
+                    body unread and close the connection (as servers refusing a
+                    large upload do); the recorded body is empty
 
 A chunk is a text or an object with: data (text) or data_b64, repeat (send the
 data that many times), delay_ms (wait before it), reset or silence (must be
@@ -60,7 +63,7 @@ MAX_HEAD_BYTES = 64 * 1024
 
 RESPONSE_FIELDS = {
     "method", "path", "times", "delay_ms", "reset", "silence", "status", "reason",
-    "headers", "body", "json", "chunks", "chunked", "close",
+    "headers", "body", "json", "chunks", "chunked", "close", "early",
 }
 CHUNK_FIELDS = {"data", "data_b64", "repeat", "delay_ms", "reset", "silence"}
 
@@ -92,6 +95,7 @@ class ScriptedResponse:
     chunks: list[Chunk] = field(default_factory=list)
     chunked: bool = False
     close: bool = False
+    early: bool = False
 
     def header(self, name: str) -> str | None:
         for k, v in self.headers:
@@ -199,6 +203,7 @@ def parse_response(raw: Any, where: str = "response") -> ScriptedResponse:
                     f"{where}.chunks: `reset` and `silence` must be in the last chunk")
     r.chunked = _flag(raw.get("chunked", False), f"{where}.chunked")
     r.close = _flag(raw.get("close", False), f"{where}.close")
+    r.early = _flag(raw.get("early", False), f"{where}.early")
     return r
 
 
@@ -253,7 +258,7 @@ class State:
                 key = None if r.path is None else (r.method or "*", r.path)
                 self._queues.setdefault(key, deque()).append(r)
 
-    def take(self, method: str, path: str) -> ScriptedResponse | None:
+    def take(self, method: str, path: str, early_only: bool = False) -> ScriptedResponse | None:
         with self._lock:
             for key in ((method, path), ("*", path), None):
                 queue = self._queues.get(key)
@@ -263,6 +268,8 @@ class State:
                 # A response for a method without a path waits in the default queue.
                 if key is None and head.method not in (None, method):
                     continue
+                if early_only and not head.early:
+                    return None
                 if head.times == 1:
                     queue.popleft()
                 elif head.times > 1:
@@ -378,6 +385,14 @@ class Server:
         lookup = {k.lower(): v for k, v in headers}
         if lookup.get("expect", "").lower() == "100-continue":
             writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        split = urlsplit(target)
+        if not split.path.startswith(CONTROL_PREFIX):
+            early = self.state.take(method, split.path or "/", early_only=True)
+            if early is not None:
+                self.state.record(RecordedRequest(method, split.path or "/", split.query, version, headers,
+                                                  b"", connection))
+                await self._respond(writer, early, method == "HEAD", reader)
+                return False
         if "chunked" in lookup.get("transfer-encoding", "").lower():
             body = await _read_chunked(reader)
         else:

@@ -327,3 +327,39 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneThread) {
 
 }  // namespace
 }  // namespace torvel::net::testing
+
+namespace torvel::net::testing {
+namespace {
+
+TEST(HttpProxy, LoopbackNeverGoesThroughAnEnvironmentProxy) {
+  FakeServer server;
+  server.script(R"({"times": 0, "body": "direct"})");
+  // A proxy that refuses every connection, and no exemption for loopback.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(torvel::testing::closed_port());
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* var : {"http_proxy", "https_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(var);
+    saved.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("ALL_PROXY", proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto client = make_client();
+  std::vector<Result<Fetched>> got;
+  for (const char* host : {"127.0.0.1", "localhost"})
+    got.push_back(fetch(client, Request::get("http://" + std::string(host) + ":" + std::to_string(server.port()) + "/x")));
+  for (const auto& [var, value] : saved) {
+    if (value)
+      setenv(var.c_str(), value->c_str(), 1);
+    else
+      unsetenv(var.c_str());
+  }
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().full_text();
+    EXPECT_EQ(g->body, "direct");
+  }
+}
+
+}  // namespace
+}  // namespace torvel::net::testing
