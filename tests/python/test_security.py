@@ -84,8 +84,8 @@ def setup(isolated_home, monkeypatch):
         yield Setup(isolated_home, monkeypatch, server, other)
 
 
-async def call(client, model, **envelope):
-    raw = envelope(model=model, timeout=10, idle_timeout=5, stall_timeout=5, validation_retries=0, **envelope)
+async def call(client, model):
+    raw = envelope(model=model, timeout=10, idle_timeout=5, stall_timeout=5, validation_retries=0)
     try:
         return ("ok", json.loads(await asyncio.wait_for(client.infer(raw), GUARD_SECONDS))["output"])
     except NativeError as e:
