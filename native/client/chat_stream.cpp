@@ -9,11 +9,11 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "net/error.hpp"
 #include "client/http_retry.hpp"
 #include "client/openrouter_auth.hpp"
 #include "client/secret_transport.hpp"
 #include "client/tool_arguments.hpp"
+#include "net/error.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
