@@ -78,6 +78,7 @@ TEST(ReadFile, OnlySmallRegularFilesAreRead) {
 
 TEST(ReadFile, FileGrowingPastTheLimitWhileReadIsRefused) {
   // /proc files report a size of 0 and only show their length when read.
+  if (!fs::exists("/proc/self/maps")) GTEST_SKIP() << "needs /proc";
   auto got = read_file("/proc/self/maps", 16);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().full_text(), "file is larger than 16 bytes");

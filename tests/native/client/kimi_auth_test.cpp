@@ -624,7 +624,8 @@ TEST(KimiWiring, CleartextDestinationsGetNoToken) {
       env.set("KIMI_API_KEY", "sk-kimi");
     else
       spit(env.home.path() / "credentials" / "kimi-code.json", credentials_text("at", "rt", unix_now() + 3600));
-    env.set(c.variable, std::string("http://ada:pw@192.0.2.1:9") + (std::string_view(c.variable) == "KIMI_CODE_BASE_URL" ? "/coding/v1" : ""));
+    const bool is_base_url = std::string_view(c.variable) == "KIMI_CODE_BASE_URL";
+    env.set(c.variable, std::string("http://ada:pw@192.0.2.1:9") + (is_base_url ? "/coding/v1" : ""));
     DiagnosticsCapture diagnostics;
     auto backend = build_kimi_backend();
     ASSERT_NE(backend, nullptr) << c.name;
@@ -648,7 +649,7 @@ TEST(KimiWiring, CleartextDestinationsGetNoToken) {
     EXPECT_EQ(text, fmt::format("refusing to send credentials over plain http to 192.0.2.1 ({} = http://192.0.2.1:9/{}); "
                                 "use an https:// URL, or set TORVEL_ALLOW_INSECURE_HTTP=1 to allow plain http to "
                                 "hosts other than loopback",
-                                c.variable, std::string_view(c.variable) == "KIMI_CODE_BASE_URL" ? "coding/v1" : ""))
+                                c.variable, is_base_url ? "coding/v1" : ""))
         << c.name;
     EXPECT_TRUE(env.server.requests().empty()) << c.name;
     EXPECT_EQ(diagnostics.with_message("failed to configure Kimi authentication: " + text).size(), 1u) << c.name;
