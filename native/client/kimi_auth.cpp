@@ -258,9 +258,11 @@ base::Result<void> write_credentials_atomic(const fs::path& path, const KimiCred
     return discard(
         io_error("rename", errno).context(fmt::format("replacing Kimi credentials {} with {}", path.string(), tmp_text)));
   // Without this a crash soon after could bring back the old file, whose
-  // refresh token the OAuth host may already have retired.
+  // refresh token the OAuth host may already have retired. The new file is in
+  // place either way, so a directory that cannot be synced is only reported.
   if (auto synced = base::sync_directory(path.parent_path()); !synced)
-    return base::fail(synced.error().context(fmt::format("syncing directory of Kimi credentials {}", path.string())));
+    base::warning(fmt::format("could not sync the directory of Kimi credentials {}: {}", path.string(),
+                              synced.error().full_text()));
   return {};
 }
 
