@@ -9,7 +9,10 @@
 #include "base/diagnostics.hpp"
 #include "base/text.hpp"
 #include "client/chat_stream.hpp"
+#include "client/http_retry.hpp"
 #include "client/openrouter_auth.hpp"
+#include "client/secret_transport.hpp"
+#include "net/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client {
@@ -166,7 +169,7 @@ Task<Result<net::Response>> send_models_request(net::HttpClient http, std::strin
   auto request = net::Request::get(url).with_timeout(MODELS_REQUEST_TIMEOUT);
   if (token) request.bearer_auth(*token);
   auto response = co_await http.send(std::move(request));
-  if (!response) co_return base::fail(response.error().context(fmt::format("GET {}", url)));
+  if (!response) co_return base::fail(response.error().context(fmt::format("GET {}", net::redact_url(url))));
   co_return std::move(*response);
 }
 
@@ -247,10 +250,13 @@ ModelMetadata to_metadata(const ModelEntry& entry, CatalogStyle style) {
 Task<Result<std::vector<ModelEntry>>> OpenAiClient::fetch_models_response() const {
   const bool openrouter = openrouter_mode();
   const std::string url = openai_endpoint_url(base_url_, "/models");
-  co_await log_line(openrouter, fmt::format("OpenRouter fetch_models_response: building GET {}", url));
+  const std::string shown_url = net::redact_url(url);
+  co_await log_line(openrouter, fmt::format("OpenRouter fetch_models_response: building GET {}", shown_url));
 
   auto token = co_await auth_->bearer_token();
   if (!token) co_return base::fail(token.error());
+  std::vector<std::string> secrets = secret_values(http_.options().default_headers);
+  if (*token) secrets.push_back(**token);
 
   // The send runs as its own task so this guard holds even if the HTTP
   // client itself stalls.
@@ -264,7 +270,7 @@ Task<Result<std::vector<ModelEntry>>> OpenAiClient::fetch_models_response() cons
     }
     co_await log_line(openrouter, "OpenRouter fetch_models_response: send task timed out; aborting task");
     send.abort();
-    co_return base::fail(fmt::format("GET {} timed out after {}s waiting for req.send task", url, MODELS_SEND_GUARD_SECS));
+    co_return base::fail(fmt::format("GET {} timed out after {}s waiting for req.send task", shown_url, MODELS_SEND_GUARD_SECS));
   }
   if (!*joined) co_return base::fail(joined->error());
   net::Response response = std::move(**joined);
@@ -276,7 +282,8 @@ Task<Result<std::vector<ModelEntry>>> OpenAiClient::fetch_models_response() cons
     auto body = co_await response.text();
     const std::string text = body ? std::move(*body) : std::string();
     co_await log_line(openrouter, fmt::format("OpenRouter fetch_models_response: error body length {}", text.size()));
-    base::warning(fmt::format("model discovery failed (HTTP {}): {}", base::status_text(status), text));
+    base::warning(fmt::format("model discovery failed (HTTP {}): {}", base::status_text(status),
+                              failure_body_for_message(text, secrets)));
     co_return base::fail(fmt::format("model discovery failed (HTTP {})", base::status_text(status)));
   }
 

@@ -10,7 +10,9 @@
 #include "base/unicode.hpp"
 #include "client/http_retry.hpp"
 #include "client/openrouter_auth.hpp"
+#include "client/secret_transport.hpp"
 #include "client/tool_arguments.hpp"
+#include "net/error.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -380,7 +382,8 @@ std::string openai_endpoint_url(std::string_view base_url, std::string_view path
 Result<OpenAiClient> OpenAiClient::with_auth_provider(std::string base_url, std::shared_ptr<BearerTokenProvider> auth,
                                                       std::vector<net::Header> default_headers) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  net::ClientOptions options;
+  // Every request carries the bearer token and the prompt.
+  net::ClientOptions options = secret_client_options();
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(600);
   options.default_headers = std::move(default_headers);
@@ -388,7 +391,7 @@ Result<OpenAiClient> OpenAiClient::with_auth_provider(std::string base_url, std:
     // Verbose connection logging is left out: it would print to standard
     // error and could show the Authorization header.
     openrouter_auth::append_refresh_log(
-        fmt::format("OpenRouter client for {}: HTTP/1.1 only, no idle connection pool", base_url));
+        fmt::format("OpenRouter client for {}: HTTP/1.1 only, no idle connection pool", net::redact_url(base_url)));
     options.http1_only = true;
     options.no_idle_pool = true;
   }
@@ -415,6 +418,8 @@ Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
 
   auto token = co_await auth_->bearer_token();
   if (!token) co_return base::fail(token.error());
+  std::vector<std::string> secrets = secret_values(http_.options().default_headers);
+  if (*token) secrets.push_back(**token);
 
   RequestBuilder build = [url, body = std::move(body), bearer = std::move(*token)] {
     auto r = net::Request::post(url);
@@ -441,8 +446,9 @@ Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
       raw += **chunk;
     }
     const std::string text = net::decode_text(raw, response.headers().get("content-type"));
-    co_return base::fail(
-        retryable_llm_error_for_body(fmt::format("chat completion failed (HTTP {}): {}", base::status_text(status), text), text));
+    const std::string quoted = failure_body_for_message(text, secrets);
+    co_return base::fail(retryable_llm_error_for_body(
+        fmt::format("chat completion failed (HTTP {}): {}", base::status_text(status), quoted), text));
   }
   co_return co_await drive_chat_stream(std::move(response), request);
 }

@@ -10,6 +10,7 @@
 #include "client/http_retry.hpp"
 #include "client/responses_api.hpp"
 #include "client/responses_stream.hpp"
+#include "client/secret_transport.hpp"
 #include "runtime/race.hpp"
 
 namespace torvel::client {
@@ -45,14 +46,16 @@ base::Result<std::shared_ptr<DeepSeekClient>> DeepSeekClient::load() {
   const std::string_view trimmed = base::trim_unicode_whitespace(key);
   if (trimmed.empty()) return std::shared_ptr<DeepSeekClient>();
 
-  net::ClientOptions options;
+  net::ClientOptions options = secret_client_options();
   options.connect_timeout = std::chrono::seconds(20);
-  options.redirect = net::RedirectPolicy::None;
   auto http = net::HttpClient::build(std::move(options));
   if (!http) return base::fail(http.error().context("building DeepSeek Responses client"));
 
   std::string origin(DEEPSEEK_API_ORIGIN);
-  if (auto custom = base::env_var_non_blank(DEEPSEEK_BASE_URL_ENV)) origin = base::trim_unicode_whitespace(*custom);
+  if (auto custom = base::env_var_non_blank(DEEPSEEK_BASE_URL_ENV)) {
+    origin = base::trim_unicode_whitespace(*custom);
+    if (auto fit = check_secret_transport(origin, DEEPSEEK_BASE_URL_ENV); !fit) return base::fail(std::move(fit.error()));
+  }
   return std::make_shared<DeepSeekClient>(std::string(trimmed), without_trailing_slashes(origin), std::move(*http));
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/duration.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
@@ -135,6 +136,12 @@ base::Error retryable_llm_error_for_status_and_body(std::string_view message, in
   if (status >= 500 && status <= 599) return transient(message, "server error status");
   if (status == 429) return transient(message, "rate limited status");
   return retryable_llm_error_for_body(message, body);
+}
+
+std::string failure_body_for_message(std::string_view body, std::span<const std::string> secrets) {
+  // Redacted before it is cut, so a secret straddling the cut is not left
+  // half shown.
+  return base::cut_for_message(base::redact_secrets(body, secrets));
 }
 
 base::Error retryable_llm_error_for_responses_failure(std::string_view message, std::string_view text) {

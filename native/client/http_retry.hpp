@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ base::Error retryable_llm_context(base::Error error, std::string_view message, R
 base::Error retryable_llm_error_for_body(std::string_view message, std::string_view body);
 // A failed status with its body: quota first, then 5xx and 429, then the body.
 base::Error retryable_llm_error_for_status_and_body(std::string_view message, int status, std::string_view body);
+// A provider's failure body fit to be quoted in a message: the request's own
+// secret values (see secret_values) replaced with "[redacted]", then cut at
+// MAX_QUOTED_BODY_BYTES with a marker. Classification reads the body itself.
+std::string failure_body_for_message(std::string_view body, std::span<const std::string> secrets);
 // The error text of a failed Responses stream event.
 base::Error retryable_llm_error_for_responses_failure(std::string_view message, std::string_view text);
 // Any of the standard transient markers, ignoring ASCII case.

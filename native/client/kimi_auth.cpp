@@ -17,10 +17,13 @@
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/paths.hpp"
+#include "base/secret_json.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "client/chat_stream.hpp"
+#include "client/secret_transport.hpp"
+#include "net/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client {
@@ -57,8 +60,9 @@ base::Result<int> create_private(const fs::path& tmp) {
 // Reads one JSON object member by member; `member` returns false for a
 // member it does not know (the value is then read and handed to `unknown`).
 template <class Member, class Unknown>
-base::Result<void> read_members(JsonReader& r, std::string_view what, Member member, Unknown unknown) {
-  if (auto b = r.begin_object(what); !b) return base::fail(b.error());
+base::Result<void> read_members(JsonReader& r, std::string_view text, std::string_view what, Member member,
+                                Unknown unknown) {
+  if (auto b = base::begin_object_quietly(r, text, what); !b) return base::fail(b.error());
   while (true) {
     auto key = r.next_key();
     if (!key) return base::fail(key.error());
@@ -76,19 +80,16 @@ base::Result<void> read_members(JsonReader& r, std::string_view what, Member mem
 
 // Optional members treat null as absent.
 base::Result<void> read_opt_string(JsonReader& r, std::optional<std::string>& out) {
-  auto v = r.read_optional_string();
+  auto v = base::read_optional_string_quietly(r);
   if (!v) return base::fail(v.error());
   if (*v) out = std::move(*v);
   return {};
 }
 
 base::Result<void> read_opt_u64(JsonReader& r, std::uint64_t& out) {
-  auto v = r.read_value();
+  auto v = base::read_optional_u64_quietly(r);
   if (!v) return base::fail(v.error());
-  if (v->is_null()) return {};
-  if (!v->is_number_unsigned())
-    return base::fail(r.error_here(fmt::format("invalid type: {}, expected u64", base::dump_compact(*v))));
-  out = v->get<std::uint64_t>();
+  if (*v) out = **v;
   return {};
 }
 
@@ -125,12 +126,12 @@ base::Result<KimiCredentials> parse_kimi_credentials(std::string_view text) {
     if (key == "access_token" || key == "refresh_token") {
       const bool access = key == "access_token";
       if (ok = once(access ? has_access : has_refresh, key); !ok) return base::fail(ok.error());
-      auto v = r.read_string();
+      auto v = base::read_string_quietly(r);
       if (!v) return base::fail(v.error());
       (access ? c.access_token : c.refresh_token) = std::move(*v);
     } else if (key == "expires_at") {
       if (ok = once(has_expires, key); !ok) return base::fail(ok.error());
-      auto v = r.read_u64();
+      auto v = base::read_u64_quietly(r);
       if (!v) return base::fail(v.error());
       c.expires_at = *v;
     } else if (key == "scope" || key == "token_type") {
@@ -148,7 +149,7 @@ base::Result<KimiCredentials> parse_kimi_credentials(std::string_view text) {
     return true;
   };
   auto unknown = [&](std::string key, Json value) { c.extra[std::move(key)] = std::move(value); };
-  if (auto done = read_members(r, "struct KimiCredentials", member, unknown); !done) return base::fail(done.error());
+  if (auto done = read_members(r, text, "struct KimiCredentials", member, unknown); !done) return base::fail(done.error());
   if (!has_access) return base::fail(r.missing_field("access_token"));
   if (!has_refresh) return base::fail(r.missing_field("refresh_token"));
   if (!has_expires) return base::fail(r.missing_field("expires_at"));
@@ -179,12 +180,12 @@ base::Result<RefreshResponse> parse_refresh_response(std::string_view text) {
   auto member = [&](std::string_view key) -> base::Result<bool> {
     base::Result<void> ok;
     if (key == "access_token") {
-      auto v = r.read_string();
+      auto v = base::read_string_quietly(r);
       if (!v) return base::fail(v.error());
       out.access_token = std::move(*v);
       has_access = true;
     } else if (key == "expires_in") {
-      auto v = r.read_u64();
+      auto v = base::read_u64_quietly(r);
       if (!v) return base::fail(v.error());
       out.expires_in = *v;
       has_expires = true;
@@ -200,7 +201,7 @@ base::Result<RefreshResponse> parse_refresh_response(std::string_view text) {
     if (!ok) return base::fail(ok.error());
     return true;
   };
-  if (auto done = read_members(r, "struct RefreshResponse", member, [](std::string, Json) {}); !done)
+  if (auto done = read_members(r, text, "struct RefreshResponse", member, [](std::string, Json) {}); !done)
     return base::fail(done.error());
   if (!has_access) return base::fail(r.missing_field("access_token"));
   if (!has_expires) return base::fail(r.missing_field("expires_in"));
@@ -235,22 +236,33 @@ base::Result<void> write_credentials_atomic(const fs::path& path, const KimiCred
 
   auto fd = create_private(tmp);
   if (!fd) return base::fail(fd.error().context(fmt::format("writing temporary Kimi credentials {}", tmp_text)));
+  // From here on the temporary file holds live tokens: it must not outlive a
+  // failed write.
+  auto discard = [&](Error error) {
+    ::unlink(tmp.c_str());
+    return base::fail(std::move(error));
+  };
   auto written = write_all(*fd, *bytes);
   // The data must be on disk before the rename makes it the credentials file.
   if (written && ::fsync(*fd) != 0) written = base::fail(io_error("sync", errno));
   if (!written) {
     ::close(*fd);
-    return base::fail(written.error().context(fmt::format("writing temporary Kimi credentials {}", tmp_text)));
+    return discard(written.error().context(fmt::format("writing temporary Kimi credentials {}", tmp_text)));
   }
   // The mode was 0600 from creation; this only undoes a stricter umask.
   const int chmod_rc = ::fchmod(*fd, 0600);
   const int chmod_err = errno;
   ::close(*fd);
-  if (chmod_rc != 0)
-    return base::fail(io_error("chmod", chmod_err).context(fmt::format("setting permissions on {}", tmp_text)));
+  if (chmod_rc != 0) return discard(io_error("chmod", chmod_err).context(fmt::format("setting permissions on {}", tmp_text)));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return base::fail(io_error("rename", errno)
-                          .context(fmt::format("replacing Kimi credentials {} with {}", path.string(), tmp_text)));
+    return discard(
+        io_error("rename", errno).context(fmt::format("replacing Kimi credentials {} with {}", path.string(), tmp_text)));
+  // Without this a crash soon after could bring back the old file, whose
+  // refresh token the OAuth host may already have retired. The new file is in
+  // place either way, so a directory that cannot be synced is only reported.
+  if (auto synced = base::sync_directory(path.parent_path()); !synced)
+    base::warning(fmt::format("could not sync the directory of Kimi credentials {}: {}", path.string(),
+                              synced.error().full_text()));
   return {};
 }
 
@@ -301,6 +313,7 @@ Task<Result<std::optional<std::string>>> KimiOAuthTokenProvider::bearer_token() 
 
 Task<Result<KimiCredentials>> KimiOAuthTokenProvider::refresh(KimiCredentials credentials) {
   const std::string url = fmt::format("{}/api/oauth/token", trimmed_host(oauth_host_));
+  const std::string shown_url = net::redact_url(url);
   int last_status = 0;
   for (int attempt = 0; attempt < KIMI_REFRESH_ATTEMPTS; ++attempt) {
     auto request = net::Request::post(url);
@@ -308,7 +321,7 @@ Task<Result<KimiCredentials>> KimiOAuthTokenProvider::refresh(KimiCredentials cr
                   {"grant_type", "refresh_token"},
                   {"refresh_token", credentials.refresh_token}});
     auto response = co_await http_.send(std::move(request));
-    if (!response) co_return base::fail(response.error().context(fmt::format("refreshing Kimi OAuth token at {}", url)));
+    if (!response) co_return base::fail(response.error().context(fmt::format("refreshing Kimi OAuth token at {}", shown_url)));
     const int status = response->status();
     if (status >= 200 && status <= 299) {
       std::string body;
@@ -369,27 +382,50 @@ bool is_valid_header_name(std::string_view name) {
   return true;
 }
 
-void insert_header(std::vector<net::Header>& headers, std::string name, std::string value) {
+void insert_header(std::vector<net::Header>& headers, std::string name, std::string value, bool sensitive = false) {
   for (auto& h : headers)
     if (base::ascii_lower(h.name) == base::ascii_lower(name)) {
       h.value = std::move(value);
+      h.sensitive = sensitive;
       return;
     }
-  headers.push_back(net::Header{std::move(name), std::move(value)});
+  headers.push_back(net::Header{std::move(name), std::move(value), sensitive});
 }
 
 std::string trim(std::string_view s) { return std::string(base::trim_unicode_whitespace(s)); }
 
-std::string non_blank_env_or(std::initializer_list<const char*> names, std::string_view fallback) {
+struct Setting {
+  std::string value;
+  std::string_view source;  // the variable it came from, or "the default"
+};
+
+Setting non_blank_env_or(std::initializer_list<const char*> names, std::string_view fallback) {
   for (const char* name : names)
-    if (auto v = base::env_var_non_blank(name)) return *v;
-  return std::string(fallback);
+    if (auto v = base::env_var_non_blank(name)) return {*v, name};
+  return {std::string(fallback), "the default"};
+}
+
+// Hands out no token at all: the destination it would go to is not fit for
+// one. Each call fails with the reason, before any connection is made.
+class RefusedBearerToken final : public BearerTokenProvider {
+ public:
+  explicit RefusedBearerToken(Error reason) : reason_(std::move(reason)) {}
+  Task<Result<std::optional<std::string>>> bearer_token() override { co_return base::fail(reason_); }
+
+ private:
+  Error reason_;
+};
+
+std::shared_ptr<BearerTokenProvider> refused(Error reason) {
+  base::warning(fmt::format("failed to configure Kimi authentication: {}", reason.display()),
+                {{"error", reason.full_text()}});
+  return std::make_shared<RefusedBearerToken>(std::move(reason));
 }
 
 }  // namespace
 
 std::string base_url() {
-  std::string url = non_blank_env_or({"KIMI_CODE_BASE_URL"}, DEFAULT_KIMI_CODE_BASE_URL);
+  std::string url = non_blank_env_or({"KIMI_CODE_BASE_URL"}, DEFAULT_KIMI_CODE_BASE_URL).value;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -428,7 +464,8 @@ base::Result<std::vector<net::Header>> default_headers() {
       std::string value = trim(line.substr(colon + 1));
       if (has_control_character(value))
         return base::fail(fmt::format("invalid HTTP header value for {} in KIMI_CODE_CUSTOM_HEADERS", name));
-      insert_header(headers, std::move(name), std::move(value));
+      // Users put gateway keys and session cookies here.
+      insert_header(headers, std::move(name), std::move(value), true);
     }
   }
   return headers;
@@ -443,14 +480,17 @@ base::Result<std::shared_ptr<BearerTokenProvider>> load_provider() {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::shared_ptr<BearerTokenProvider>();
 
-  std::string host = non_blank_env_or({"KIMI_CODE_OAUTH_HOST", "KIMI_OAUTH_HOST"}, DEFAULT_KIMI_OAUTH_HOST);
-  net::ClientOptions options;
+  Setting host = non_blank_env_or({"KIMI_CODE_OAUTH_HOST", "KIMI_OAUTH_HOST"}, DEFAULT_KIMI_OAUTH_HOST);
+  // The refresh token travels in the body, so the OAuth client is held to
+  // the same rules as the chat client.
+  net::ClientOptions options = secret_client_options();
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(30);
   auto http = net::HttpClient::build(std::move(options));
   if (!http) return base::fail(http.error().context("building Kimi OAuth HTTP client"));
+  if (auto fit = check_secret_transport(host.value, host.source); !fit) return refused(std::move(fit.error()));
   return std::shared_ptr<BearerTokenProvider>(
-      std::make_shared<KimiOAuthTokenProvider>(std::move(*path), std::move(host), std::move(*http)));
+      std::make_shared<KimiOAuthTokenProvider>(std::move(*path), std::move(host.value), std::move(*http)));
 }
 
 std::shared_ptr<LlmBackend> build_kimi_backend() {
@@ -468,7 +508,8 @@ std::shared_ptr<LlmBackend> build_kimi_backend() {
     return nullptr;
   }
   std::string url = base_url();
-  base::info("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials", {{"base_url", url}});
+  if (auto fit = check_secret_transport(url, "KIMI_CODE_BASE_URL"); !fit) *provider = refused(std::move(fit.error()));
+  base::info("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials", {{"base_url", net::redact_url(url)}});
   auto client = OpenAiClient::with_auth_provider(std::move(url), std::move(*provider), std::move(*headers));
   if (!client) {
     base::warning(fmt::format("failed to configure Kimi backend: {}", client.error().display()),

@@ -26,8 +26,10 @@ base::Result<void> try_append(std::string_view line) {
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return base::fail(io_error("create directory", ec.value()).context(fmt::format("creating {}", dir.string())));
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(io_error("open", errno).context(fmt::format("opening {}", path->string())));
+  // A FIFO at the log's path would block the open until a reader came.
+  auto opened = base::open_regular_file(*path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened) return base::fail(opened.error().context(fmt::format("opening {}", path->string())));
+  const int fd = *opened;
   std::string record(line);
   record.push_back('\n');
   auto written = write_all(fd, record);

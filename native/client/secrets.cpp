@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/paths.hpp"
+#include "base/secret_json.hpp"
 
 namespace torvel::client {
 namespace {
@@ -26,24 +27,17 @@ Result<bool> take_null(JsonReader& reader, std::string_view text) {
   return true;
 }
 
-// Like begin_object, but a string found instead is not quoted back: a key
-// pasted where its entry belongs would otherwise reach the error text and the
-// "secrets store unreadable" warning.
+// A key pasted where its entry belongs must not be quoted back into the error
+// text and the "secrets store unreadable" warning.
 Result<void> begin_object_unquoted(JsonReader& reader, std::string_view text, std::string_view expected) {
-  std::size_t i = reader.offset();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i < text.size() && text[i] == '"') {
-    if (auto v = reader.read_value(); !v) return base::fail(v.error());
-    return base::fail(reader.error_here(fmt::format("invalid type: string, expected {}", expected)));
-  }
-  return reader.begin_object(expected);
+  return base::begin_object_quietly(reader, text, expected);
 }
 
 Result<std::optional<std::string>> read_nullable_string(JsonReader& reader, std::string_view text) {
   auto null = take_null(reader, text);
   if (!null) return base::fail(null.error());
   if (*null) return std::optional<std::string>();
-  auto s = reader.read_string();
+  auto s = base::read_string_quietly(reader);
   if (!s) return base::fail(s.error());
   return std::optional<std::string>(std::move(*s));
 }
@@ -83,7 +77,7 @@ Result<std::optional<Entry>> read_entry(JsonReader& reader, std::string_view tex
 // Assigns a string member; false when the key is not this member.
 Result<bool> assign_string(JsonReader& reader, std::string_view key, std::string_view name, std::string& out) {
   if (key != name) return false;
-  auto s = reader.read_string();
+  auto s = base::read_string_quietly(reader);
   if (!s) return base::fail(s.error());
   out = std::move(*s);
   return true;

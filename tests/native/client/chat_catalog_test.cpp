@@ -203,6 +203,18 @@ TEST(OpenAiClientCatalog, FailuresAreNamed) {
   }
 }
 
+TEST(OpenAiClientCatalog, FailureWarningHidesTheRequestsSecrets) {
+  DiagnosticsCapture diagnostics;
+  FakeServer server;
+  auto client = OpenAiClient::with_default_headers(server.url(), "sk-list", {{"X-Gateway-Key", "gw-1", true}});
+  ASSERT_TRUE(client);
+  server.script(R"({"path":"/v1/models","status":401,"body":"got Bearer sk-list and gw-1"})");
+  ASSERT_FALSE(runtime::block_on(client->list_models()));
+  EXPECT_EQ(diagnostics.with_message("model discovery failed (HTTP 401 Unauthorized): got Bearer [redacted] and [redacted]").size(),
+            1u);
+  for (const auto& e : diagnostics.events()) EXPECT_EQ(e.message.find("sk-list"), std::string::npos) << e.message;
+}
+
 TEST(OpenAiClientCatalog, OpenRouterModeWritesTheRefreshLog) {
   torvel::testing::EnvGuard env;
   const auto dir = std::filesystem::temp_directory_path() / ("or-log-" + base::new_uuid_v4());

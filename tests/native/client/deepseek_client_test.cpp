@@ -119,6 +119,35 @@ TEST(DeepSeekClientLoad, KeyAndEndpointSources) {
   }
 }
 
+TEST(DeepSeekClientLoad, PlainHttpBeyondLoopbackNeedsTheOptIn) {
+  struct Case {
+    const char* base_url;
+    std::optional<std::string> opt_in;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"http://192.0.2.1:9", std::nullopt,
+       "refusing to send credentials over plain http to 192.0.2.1 (TORVEL_DEEPSEEK_BASE_URL = http://192.0.2.1:9);"},
+      {"http://192.0.2.1:9", "1", nullptr},
+      {"http://[::1]:9", std::nullopt, nullptr},
+      {"https://192.0.2.1", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    DeepSeekEnv env;
+    env.env.set("DEEPSEEK_API_KEY", "sk-1");
+    env.env.set(DEEPSEEK_BASE_URL_ENV, c.base_url);
+    env.env.set("TORVEL_ALLOW_INSECURE_HTTP", c.opt_in);
+    auto loaded = DeepSeekClient::load();
+    if (c.error) {
+      ASSERT_FALSE(loaded) << c.base_url;
+      EXPECT_EQ(loaded.error().full_text().substr(0, std::string_view(c.error).size()), c.error);
+    } else {
+      ASSERT_TRUE(loaded && *loaded) << c.base_url;
+      EXPECT_EQ((*loaded)->base_url(), c.base_url);
+    }
+  }
+}
+
 TEST(DeepSeekClientChat, SendsTheSharedResponsesRequest) {
   DeepSeekEnv env;
   FakeServer server;

@@ -108,11 +108,16 @@ TEST(KimiCredentialsFile, ParseAcceptsDefaultsAndRejectsBadFiles) {
       {R"({"refresh_token":"r","expires_at":5})", "missing field `access_token` at line 1 column 36"},
       {R"({"access_token":"a","expires_at":5})", "missing field `refresh_token`"},
       {R"({"access_token":"a","refresh_token":"r"})", "missing field `expires_at`"},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":5.5})", "invalid type: floating point `5.5`, expected u64"},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"access_token":7,"refresh_token":"r","expires_at":1})", "invalid type: integer `7`, expected a string"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":5.5})", "invalid type: floating point, expected u64"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":-1})", "invalid value: negative integer, expected u64"},
+      {R"({"access_token":7,"refresh_token":"r","expires_at":1})", "invalid type: integer, expected a string"},
       {R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":1})", "duplicate field `access_token`"},
       {R"({"access_token":"a","refresh_token":"r","expires_at":1,"expires_in":"x"})", "expected u64"},
+      // A token pasted into the wrong member is described, never quoted.
+      {R"({"access_token":"a","refresh_token":"r","expires_at":"RT-secret"})",
+       "invalid type: string, expected u64 at line 1 column 64"},
+      {R"({"access_token":["AT-secret"],"refresh_token":"r","expires_at":1})", "invalid type: sequence, expected a string"},
+      {R"("RT-secret")", "invalid type: string, expected struct KimiCredentials"},
       {R"({"access_token":"a")", "EOF while parsing an object"},
       {R"([])", "invalid type: sequence, expected struct KimiCredentials"},
       {R"({"access_token":"a","refresh_token":"r","expires_at":1} x)", "trailing characters"},
@@ -128,6 +133,7 @@ TEST(KimiCredentialsFile, ParseAcceptsDefaultsAndRejectsBadFiles) {
       ASSERT_FALSE(parsed) << c.text;
       EXPECT_NE(parsed.error().full_text().find(c.error), std::string::npos)
           << c.text << " gave " << parsed.error().full_text();
+      EXPECT_EQ(parsed.error().full_text().find("secret"), std::string::npos) << parsed.error().full_text();
     }
   }
 }
@@ -231,6 +237,9 @@ TEST(KimiCredentialsFile, AtomicWriteFailuresNameTheStep) {
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().display(), fmt::format("replacing Kimi credentials {} with {}/.target.torvel-{}.tmp",
                                               is_dir.string(), dir.path().string(), ::getpid()));
+  // The temporary file held the new tokens; a failed replace removes it.
+  EXPECT_FALSE(fs::exists(dir.path() / fmt::format(".target.torvel-{}.tmp", ::getpid())));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only target/";
 }
 
 // A provider over a credentials file in a temporary directory, refreshing
@@ -510,6 +519,18 @@ TEST(KimiWiring, DefaultHeaders) {
   }
 }
 
+TEST(KimiWiring, CustomHeaderValuesAreSensitive) {
+  KimiEnv env;
+  spit(env.home.path() / "device_id", "dev-1");
+  env.set("KIMI_CODE_CUSTOM_HEADERS", "X-Gateway-Key: gw-secret\nUser-Agent: mine/2");
+  auto headers = default_headers();
+  ASSERT_TRUE(headers) << headers.error().full_text();
+  for (const auto& h : *headers) {
+    const bool custom = h.name == "X-Gateway-Key" || h.name == "User-Agent";
+    EXPECT_EQ(h.sensitive, custom) << h.name;
+  }
+}
+
 TEST(KimiWiring, ProviderChoice) {
   struct Case {
     const char* name;
@@ -580,6 +601,70 @@ TEST(KimiWiring, BackendSendsKimiShapedRequests) {
   ASSERT_TRUE(meta) << meta.error().full_text();
   ASSERT_EQ(meta->size(), 1u);
   EXPECT_EQ((*meta)[0].default_reasoning_effort, "high") << "Kimi catalogue mapping";
+}
+
+TEST(KimiWiring, CleartextDestinationsGetNoToken) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    bool api_key;  // else a stale OAuth file
+    std::optional<std::string> opt_in;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"base URL", "KIMI_CODE_BASE_URL", true, std::nullopt, true},
+      {"OAuth host", "KIMI_CODE_OAUTH_HOST", false, std::nullopt, true},
+      {"OAuth host, opted in", "KIMI_CODE_OAUTH_HOST", false, "1", false},
+      {"OAuth host unused with an API key", "KIMI_CODE_OAUTH_HOST", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    KimiEnv env;
+    env.set("TORVEL_ALLOW_INSECURE_HTTP", c.opt_in);
+    if (c.api_key)
+      env.set("KIMI_API_KEY", "sk-kimi");
+    else
+      spit(env.home.path() / "credentials" / "kimi-code.json", credentials_text("at", "rt", unix_now() + 3600));
+    const bool is_base_url = std::string_view(c.variable) == "KIMI_CODE_BASE_URL";
+    env.set(c.variable, std::string("http://ada:pw@192.0.2.1:9") + (is_base_url ? "/coding/v1" : ""));
+    DiagnosticsCapture diagnostics;
+    auto backend = build_kimi_backend();
+    ASSERT_NE(backend, nullptr) << c.name;
+    if (!c.refused) {
+      // The token is fresh, so nothing goes to the OAuth host; the chat goes to the fake server.
+      env.server.script(R"({"path":"/coding/v1/chat/completions","chunked":true,"chunks":["data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n","data: [DONE]\n\n"]})");
+    }
+    StreamChatRequest request;
+    request.model = "kimi-for-coding";
+    request.messages = {ChatMessage::user("hi")};
+    request.idle_timeout = base::Duration{5, 0};
+    request.stall_timeout = base::Duration{5, 0};
+    auto r = runtime::block_on(backend->stream_chat(std::move(request)));
+    for (const auto& e : diagnostics.events()) EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    const std::string text = r.error().full_text();
+    EXPECT_EQ(text, fmt::format("refusing to send credentials over plain http to 192.0.2.1 ({} = http://192.0.2.1:9/{}); "
+                                "use an https:// URL, or set TORVEL_ALLOW_INSECURE_HTTP=1 to allow plain http to "
+                                "hosts other than loopback",
+                                c.variable, is_base_url ? "coding/v1" : ""))
+        << c.name;
+    EXPECT_TRUE(env.server.requests().empty()) << c.name;
+    EXPECT_EQ(diagnostics.with_message("failed to configure Kimi authentication: " + text).size(), 1u) << c.name;
+  }
+}
+
+TEST(KimiWiring, WiredEventShowsNoPassword) {
+  KimiEnv env;
+  env.set("KIMI_API_KEY", "sk-kimi");
+  env.set("KIMI_CODE_BASE_URL", "https://ada:pw@kimi.example/coding/v1");
+  DiagnosticsCapture diagnostics;
+  ASSERT_NE(build_kimi_backend(), nullptr);
+  auto wired = diagnostics.with_message("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials");
+  ASSERT_EQ(wired.size(), 1u);
+  EXPECT_EQ(*wired[0].field("base_url"), "https://kimi.example/coding/v1");
 }
 
 TEST(KimiWiring, BrokenConfigurationGivesNoBackendAndAWarning) {

@@ -1,6 +1,7 @@
 #include "client/secrets.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -118,7 +119,8 @@ TEST(SetupSecrets, RejectsMalformedStores) {
   const Case cases[] = {
       {R"({"deepseek": {}})", "missing field `api_key` at line 1 column 15"},
       {R"({"bedrock": {"region": "x"}})", "missing field `bearer_token` at line 1 column 27"},
-      {R"({"deepseek": {"api_key": 7}})", "invalid type: integer `7`, expected a string at line 1 column 26"},
+      {R"({"deepseek": {"api_key": 7}})", "invalid type: integer, expected a string at line 1 column 26"},
+      {R"({"deepseek": {"api_key": ["sk-secret"]}})", "invalid type: sequence, expected a string at line 1 column 38"},
       // A key pasted in place of its entry is not repeated in the error.
       {R"({"deepseek": "sk-secret"})", "invalid type: string, expected struct DeepSeekAuth at line 1 column 24"},
       {R"({"bedrock": "bt-secret"})", "invalid type: string, expected struct BedrockAuth at line 1 column 23"},
@@ -157,7 +159,7 @@ TEST(SetupSecrets, ReadLooksUpTheStoreInConfigHome) {
   auto unreadable = secrets::read();
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().display(), "reading " + store.string());
-  EXPECT_NE(unreadable.error().full_text().find("Is a directory"), std::string::npos);
+  EXPECT_EQ(unreadable.error().full_text(), "reading " + store.string() + ": not a regular file (a directory)");
 }
 
 TEST(DeepSeekAuth, ReadsTheEntryAndNeverFails) {
@@ -214,4 +216,17 @@ TEST(OpenRouterRefreshLog, AppendsLinesCreatingTheDirectory) {
   EXPECT_TRUE(events[0].message.starts_with("failed to append OpenRouter refresh log: creating " +
                                             (tmp.path() / "blocker" / "sub").string() + ": "))
       << events[0].message;
+
+  // A FIFO at the log's path: the append gives up at once instead of waiting
+  // for a reader.
+  const fs::path fifo_home = tmp.path() / "fifo";
+  fs::create_directories(fifo_home);
+  ASSERT_EQ(::mkfifo((fifo_home / "openrouter-refresh.log").c_str(), 0600), 0);
+  env.set("OSTREL_CONFIG_HOME", fifo_home.string());
+  openrouter_auth::append_refresh_log("never");
+  events = diags.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].message, "failed to append OpenRouter refresh log: opening " +
+                                   (fifo_home / "openrouter-refresh.log").string() +
+                                   ": open: No such device or address");
 }
