@@ -53,7 +53,7 @@ class BlockingPool {
  public:
   BlockingPool() {
     std::lock_guard lock(m_);
-    threads_ = BLOCKING_THREADS;
+    threads_ = idle_ = BLOCKING_THREADS;
     for (std::size_t i = 0; i < BLOCKING_THREADS; ++i) start_thread([this] { serve(); });
   }
 
@@ -66,6 +66,7 @@ class BlockingPool {
       // that means someone would wait behind a busy (maybe stuck) thread.
       if (jobs_.size() > idle_ && threads_ < MAX_BLOCKING_THREADS) {
         ++threads_;
+        ++idle_;
         grow = true;
       }
     }
@@ -76,6 +77,7 @@ class BlockingPool {
       } catch (...) {
         std::lock_guard lock(m_);
         --threads_;
+        --idle_;
       }
     }
     cv_.notify_one();
@@ -86,18 +88,18 @@ class BlockingPool {
     name_thread("torvel-blocking");
     std::unique_lock lock(m_);
     for (;;) {
-      ++idle_;
       const bool has_job = cv_.wait_for(lock, SPARE_THREAD_IDLE_LIMIT, [this] { return !jobs_.empty(); });
-      --idle_;
       if (!has_job) {
         if (threads_ > BLOCKING_THREADS) {
           --threads_;
+          --idle_;
           return;
         }
         continue;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      --idle_;
       lock.unlock();
       try {
         job();
@@ -106,6 +108,7 @@ class BlockingPool {
       }
       job = nullptr;  // whatever the job held goes before the thread waits again
       lock.lock();
+      ++idle_;
     }
   }
 
@@ -113,7 +116,7 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;  // threads not running a job, starting ones included
 };
 
 struct Pools {
