@@ -131,12 +131,15 @@ TEST(RunBlocking, ExceptionFromTheJobIsRethrownInTheCaller) {
 
 TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobFinishes) {
   CancellationToken token;
-  std::atomic<bool> release{false}, job_done{false};
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(10ms);
+  std::atomic<bool> started{false}, release{false}, job_done{false};
+  // Cancels once the job runs: a token cancelled before the wait begins would
+  // never start the job at all.
+  std::thread canceller([token, &started] {
+    while (!started) std::this_thread::sleep_for(1ms);
     token.cancel();
   });
   auto r = block_on(until_cancelled(token, run_blocking([&] {
+                                      started = true;
                                       while (!release) std::this_thread::sleep_for(1ms);
                                       job_done = true;
                                       return 1;
