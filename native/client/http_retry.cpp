@@ -225,6 +225,9 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
   const runtime::CancellationToken token = token_ptr ? *token_ptr : runtime::CancellationToken();
 
   for (std::uint64_t attempt = 1;; ++attempt) {
+    // A request built and started on a cancelled token would already be on the
+    // wire, credentials and all, before the race below notices.
+    if (token.is_cancelled()) co_return base::fail(label + " was cancelled while sending request");
     const bool last = attempt >= SEND_MAX_ATTEMPTS;
     const auto deadline =
         header_timeout ? runtime::deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(*header_timeout))

@@ -10,6 +10,8 @@
 #include "client/deepseek_client.hpp"
 #include "client/http_retry.hpp"
 #include "client/kimi_auth.hpp"
+#include "runtime/event.hpp"
+#include "runtime/runtime.hpp"
 
 namespace torvel::client {
 
@@ -280,32 +282,88 @@ BackendBuilders default_backend_builders() {
                           }}};
 }
 
-InferResult<std::shared_ptr<LlmBackend>> HostedClient::backend_for(const std::string& source) {
-  std::unique_lock lock(mutex_);
-  if (poisoned_) return std::unexpected(InferError::make(InferErrorKind::Provider, "provider cache poisoned"));
-  if (auto it = providers_.find(source); it != providers_.end()) return it->second;
+// A build in progress: every call that misses on the source meanwhile waits
+// for this one instead of starting its own.
+struct HostedClient::PendingBuild {
+  runtime::Event done;
+  std::optional<InferResult<std::shared_ptr<LlmBackend>>> result;  // written once, before done is set
+};
 
-  auto builder = builders_.find(source);
-  if (builder == builders_.end())
-    return std::unexpected(InferError::make(
-        InferErrorKind::InvalidRequest,
-        fmt::format("unsupported inference provider {}; expected codex, meta, kimi, grok, or deepseek",
-                    base::quote_json_string(source))));
-  base::Result<std::shared_ptr<LlmBackend>> built = std::shared_ptr<LlmBackend>();
+struct HostedClient::Cache {
+  explicit Cache(BackendBuilders b) : builders(std::move(b)) {}
+  const BackendBuilders builders;
+  std::mutex mutex;
+  bool poisoned = false;                                                        // guarded by mutex
+  std::map<std::string, std::shared_ptr<LlmBackend>, std::less<>> providers;    // guarded by mutex
+  std::map<std::string, std::shared_ptr<PendingBuild>, std::less<>> building;  // guarded by mutex
+};
+
+HostedClient::HostedClient(BackendBuilders builders) : cache_(std::make_shared<Cache>(std::move(builders))) {}
+
+namespace {
+
+InferError poisoned_error() { return InferError::make(InferErrorKind::Provider, "provider cache poisoned"); }
+
+}  // namespace
+
+// Runs on the blocking pool: builders read files, which may block for as long
+// as the file system likes, and must hold up no worker thread and no lookup.
+void HostedClient::build(const std::shared_ptr<Cache>& cache, const std::string& source, const BackendBuilder& builder,
+                         const std::shared_ptr<PendingBuild>& pending) {
+  InferResult<std::shared_ptr<LlmBackend>> outcome = std::shared_ptr<LlmBackend>();
+  bool blew_up = false;
   try {
-    built = builder->second();
+    auto built = builder();
+    if (!built)
+      outcome = std::unexpected(InferError{std::move(built.error()), InferErrorKind::Authentication});
+    else if (!*built)
+      outcome = std::unexpected(
+          InferError::make(InferErrorKind::Authentication, fmt::format("{} credentials are not configured", source)));
+    else
+      outcome = std::move(*built);
   } catch (...) {
     // A builder that blew up may have left shared state half-made; refuse
     // the cache from now on rather than guess.
-    poisoned_ = true;
-    return std::unexpected(InferError::make(InferErrorKind::Provider, "provider cache poisoned"));
+    blew_up = true;
+    outcome = std::unexpected(poisoned_error());
   }
-  if (!built) return std::unexpected(InferError{built.error(), InferErrorKind::Authentication});
-  if (!*built)
-    return std::unexpected(
-        InferError::make(InferErrorKind::Authentication, fmt::format("{} credentials are not configured", source)));
-  providers_.emplace(source, *built);
-  return *built;
+  {
+    std::lock_guard lock(cache->mutex);
+    if (blew_up) cache->poisoned = true;
+    if (outcome) cache->providers.emplace(source, *outcome);
+    cache->building.erase(source);
+    pending->result = std::move(outcome);
+  }
+  pending->done.set();
+}
+
+Task<InferResult<std::shared_ptr<LlmBackend>>> HostedClient::backend_for(std::string source) {
+  std::shared_ptr<PendingBuild> pending;
+  const BackendBuilder* builder = nullptr;
+  {
+    std::lock_guard lock(cache_->mutex);
+    if (cache_->poisoned) co_return std::unexpected(poisoned_error());
+    if (auto it = cache_->providers.find(source); it != cache_->providers.end()) co_return it->second;
+    auto known = cache_->builders.find(source);
+    if (known == cache_->builders.end())
+      co_return std::unexpected(InferError::make(
+          InferErrorKind::InvalidRequest,
+          fmt::format("unsupported inference provider {}; expected codex, meta, kimi, grok, or deepseek",
+                      base::quote_json_string(source))));
+    auto [it, first] = cache_->building.try_emplace(source);
+    if (first) {
+      it->second = std::make_shared<PendingBuild>();
+      builder = &known->second;
+    }
+    pending = it->second;
+  }
+  if (builder) {
+    // The builders table never changes, so the reference stays good for as
+    // long as the job holds the cache.
+    runtime::post_blocking([cache = cache_, source, builder, pending] { build(cache, source, *builder, pending); });
+  }
+  co_await pending->done.wait();
+  co_return *pending->result;
 }
 
 Task<InferResult<StructuredInferResponse>> HostedClient::infer(std::string model, StructuredInferRequest request,
@@ -315,7 +373,7 @@ Task<InferResult<StructuredInferResponse>> HostedClient::infer(std::string model
     co_return std::unexpected(
         InferError::make(InferErrorKind::InvalidRequest, "model must be provider-qualified as <source>::<id>"));
   const std::string source = model.substr(0, sep);
-  auto backend = backend_for(source);
+  auto backend = co_await backend_for(source);
   if (!backend) co_return std::unexpected(backend.error());
   std::string model_id = model.substr(sep + 2);
   auto result = co_await infer_structured(std::move(*backend), std::move(model_id), std::move(request),

@@ -93,19 +93,23 @@ BackendBuilders default_backend_builders();
 class HostedClient {
  public:
   HostedClient() : HostedClient(default_backend_builders()) {}
-  explicit HostedClient(BackendBuilders builders) : builders_(std::move(builders)) {}
+  explicit HostedClient(BackendBuilders builders);
 
   Task<InferResult<StructuredInferResponse>> infer(std::string model, StructuredInferRequest request, InferOptions options,
                                                   runtime::CancellationToken token);
 
-  // The cached backend for a source, built on first use.
-  InferResult<std::shared_ptr<LlmBackend>> backend_for(const std::string& source);
-
  private:
-  BackendBuilders builders_;
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  std::map<std::string, std::shared_ptr<LlmBackend>, std::less<>> providers_;  // guarded by mutex_
+  struct Cache;
+  struct PendingBuild;
+  static void build(const std::shared_ptr<Cache>& cache, const std::string& source, const BackendBuilder& builder,
+                    const std::shared_ptr<PendingBuild>& pending);
+  // The cached backend for a source. A miss builds it on the blocking pool,
+  // once however many calls miss together; a call whose wait is cancelled
+  // (deadline, close) leaves at once while the build runs on.
+  Task<InferResult<std::shared_ptr<LlmBackend>>> backend_for(std::string source);
+
+  // Shared with builds in progress, which may outlive this object.
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace torvel::client

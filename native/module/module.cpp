@@ -3,12 +3,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "client/infer.hpp"
 #include "module/envelope.hpp"
@@ -24,7 +34,7 @@ PyObject* resolve_callback = nullptr;    // _resolve(future, is_error, value)
 PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
 PyObject* copy_context = nullptr;        // contextvars.copy_context
 
-// Deliveries take the interpreter lock from runtime threads. Once the
+// Deliveries take the interpreter lock from the delivery thread. Once the
 // interpreter starts finalizing that would hang (or worse), so an atexit hook
 // closes this gate and waits for deliveries already past it.
 std::atomic<bool> python_alive{true};
@@ -40,9 +50,45 @@ struct ClientObject {
   ClientState* state;
 };
 
-void raise_native_error(std::string_view kind, std::string_view message) {
+// A NativeError(kind, message). When the error's whole chain says more than
+// its outermost message, the chain goes on as an exception note, so a
+// traceback shows the cause while args stay (kind, message).
+PyObject* make_native_error(std::string_view kind, std::string_view message, std::string_view chain) {
   PyObject* exc = PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(), message.data(),
                                         (Py_ssize_t)message.size());
+  if (!exc || chain.empty() || chain == message) return exc;
+  PyObject* note = PyUnicode_DecodeUTF8(chain.data(), (Py_ssize_t)chain.size(), "replace");
+  if (!note) {
+    PyErr_Clear();
+    return exc;
+  }
+  PyObject* r = nullptr;
+  if (PyObject_HasAttrString(exc, "add_note")) {
+    r = PyObject_CallMethod(exc, "add_note", "O", note);
+  } else {
+    // Python 3.10 has no add_note, but its traceback printer is not the only
+    // reader of __notes__ (pytest, rich, exceptiongroup backports): keep the
+    // same shape.
+    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    if (!notes) {
+      PyErr_Clear();
+      notes = PyList_New(0);
+      if (notes && PyObject_SetAttrString(exc, "__notes__", notes) < 0) Py_CLEAR(notes);
+    }
+    if (notes && PyList_Append(notes, note) == 0) {
+      r = Py_None;
+      Py_INCREF(r);
+    }
+    Py_XDECREF(notes);
+  }
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_DECREF(note);
+  return exc;
+}
+
+void raise_native_error(std::string_view kind, std::string_view message, std::string_view chain = {}) {
+  PyObject* exc = make_native_error(kind, message, chain);
   if (!exc) return;
   PyErr_SetObject(native_error_type, exc);
   Py_DECREF(exc);
@@ -63,10 +109,11 @@ struct Call {
 struct Outcome {
   bool ok = false;
   std::string kind;
-  std::string text;  // result JSON, or the error message
+  std::string text;   // result JSON, or the error message
+  std::string chain;  // an error's full text, every layer and cause
 };
 
-// Hands the outcome to the loop thread. Runs on a blocking-pool thread.
+// Hands the outcome to the loop thread. Runs on the delivery thread.
 void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
   deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
   if (!python_alive.load(std::memory_order_seq_cst)) {
@@ -82,9 +129,7 @@ void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
   if (!already_done) {
     PyObject* value = outcome.ok
                           ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
-                          : PyObject_CallFunction(native_error_type, "s#s#", outcome.kind.data(),
-                                                  (Py_ssize_t)outcome.kind.size(), outcome.text.data(),
-                                                  (Py_ssize_t)outcome.text.size());
+                          : make_native_error(outcome.kind, outcome.text, outcome.chain);
     PyObject* schedule = PyObject_GetAttrString(call->loop, "call_soon_threadsafe");
     PyObject* args = value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, call->future,
                                                        outcome.ok ? Py_False : Py_True, value)
@@ -106,46 +151,105 @@ void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
   deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// Outcomes reach Python through a thread of their own. Blocking-pool threads
+// can be held for as long as a file system likes (a FIFO or a hung mount at a
+// credential path), and a call that has ended must not wait behind them.
+class Deliveries {
+ public:
+  void post(std::shared_ptr<Call> call, Outcome outcome) {
+    {
+      std::lock_guard lock(m_);
+      queue_.emplace_back(std::move(call), std::move(outcome));
+      if (!started_) start();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    // Signals belong to the host's main thread (Python's handlers).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run() {
+#if defined(__APPLE__)
+    pthread_setname_np("torvel-deliver");
+#elif defined(__linux__)
+    pthread_setname_np(pthread_self(), "torvel-deliver");
+#endif
+    for (;;) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      auto [call, outcome] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      deliver(call, outcome);
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::shared_ptr<Call>, Outcome>> queue_;
+  bool started_ = false;
+};
+
+Deliveries& deliveries() {
+  // Leaked on purpose: the thread is detached and waits on this at exit.
+  static Deliveries* d = new Deliveries();
+  return *d;
+}
+
 Outcome outcome_of_inference(const torvel::client::InferResult<torvel::client::StructuredInferResponse>& r) {
-  if (!r) return Outcome{false, std::string(torvel::client::infer_error_kind_name(r.error().kind)), r.error().display()};
+  if (!r)
+    return Outcome{false, std::string(torvel::client::infer_error_kind_name(r.error().kind)), r.error().display(),
+                   r.error().full_text()};
   auto text = torvel::client::to_json_text(*r);
-  if (!text) return Outcome{false, "Provider", text.error().display()};
-  return Outcome{true, {}, std::move(*text)};
+  if (!text) return Outcome{false, "Provider", text.error().display(), text.error().full_text()};
+  return Outcome{true, {}, std::move(*text), {}};
+}
+
+torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
+  namespace rt = torvel::runtime;
+  rt::DropGuard guard(call->token);
+  std::optional<rt::Clock::time_point> deadline;
+  if (auto d = call->settings.timeout.to_chrono()) {
+    const auto now = rt::Clock::now();
+    if (*d <= rt::Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<rt::Clock::duration>(*d);
+  }
+  auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
+                                       call->settings.options, call->token);
+  // Branches are named locals: GCC 12 may destroy temporaries of a
+  // co_await expression twice.
+  auto closed = call->token.cancelled();
+  if (deadline) {
+    auto expiry = rt::sleep_until(*deadline);
+    auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
+    if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
+    if (r.index() == 1) co_return outcome_of_inference(std::get<1>(r));
+    co_return Outcome{false, "Timeout", "inference deadline exceeded", {}};
+  }
+  auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference));
+  if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
+  co_return outcome_of_inference(std::get<1>(r));
 }
 
 torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
-  namespace rt = torvel::runtime;
   Outcome outcome;
-  {
-    rt::DropGuard guard(call->token);
-    std::optional<rt::Clock::time_point> deadline;
-    if (auto d = call->settings.timeout.to_chrono()) {
-      const auto now = rt::Clock::now();
-      if (*d <= rt::Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<rt::Clock::duration>(*d);
-    }
-    auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
-                                         call->settings.options, call->token);
-    // Branches are named locals: GCC 12 may destroy temporaries of a
-    // co_await expression twice.
-    auto closed = call->token.cancelled();
-    if (deadline) {
-      auto expiry = rt::sleep_until(*deadline);
-      auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
-      if (r.index() == 0)
-        outcome = Outcome{false, "Cancelled", "client closed"};
-      else if (r.index() == 1)
-        outcome = outcome_of_inference(std::get<1>(r));
-      else
-        outcome = Outcome{false, "Timeout", "inference deadline exceeded"};
-    } else {
-      auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference));
-      if (r.index() == 0)
-        outcome = Outcome{false, "Cancelled", "client closed"};
-      else
-        outcome = outcome_of_inference(std::get<1>(r));
-    }
+  // Whatever escapes the inference (an allocation failure in a file read, a
+  // bug) still ends the call: a Future left pending would hang its caller.
+  try {
+    outcome = co_await settle_call(call);
+  } catch (const std::exception& e) {
+    outcome = Outcome{false, "Provider", fmt::format("inference task failed: {}", e.what()), {}};
+  } catch (...) {
+    outcome = Outcome{false, "Provider", "inference task failed: unknown exception", {}};
   }
-  rt::post_blocking([call, outcome = std::move(outcome)] { deliver(call, outcome); });
+  deliveries().post(std::move(call), std::move(outcome));
 }
 
 // --- NativeClient -----------------------------------------------------------
@@ -204,16 +308,23 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &len);
-  if (!utf8) return nullptr;
+  if (!utf8) {
+    // A lone surrogate has no UTF-8 form: the envelope is malformed, which
+    // is the caller's error like any other.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
+    raise_native_error("InvalidRequest", "envelope is not valid Unicode");
+    return nullptr;
+  }
 
   auto envelope = torvel::module::read_envelope(std::string_view(utf8, static_cast<std::size_t>(len)));
   if (!envelope) {
-    raise_native_error("InvalidRequest", envelope.error().display());
+    raise_native_error("InvalidRequest", envelope.error().display(), envelope.error().full_text());
     return nullptr;
   }
   auto settings = torvel::module::call_settings(*envelope);
   if (!settings) {
-    raise_native_error("InvalidRequest", settings.error().display());
+    raise_native_error("InvalidRequest", settings.error().display(), settings.error().full_text());
     return nullptr;
   }
   ClientState* state = reinterpret_cast<ClientObject*>(self)->state;

@@ -48,6 +48,16 @@ void RaceCore::finished(std::size_t i, std::exception_ptr e) {
   if (settled) settled_->wake();
 }
 
+bool RaceCore::may_begin(std::size_t i) const {
+  return order_ == RaceOrder::Random || first_ended_.load(std::memory_order_acquire) > i;
+}
+
+void RaceCore::body_ended(std::size_t i) {
+  std::size_t seen = first_ended_.load(std::memory_order_relaxed);
+  while (i < seen && !first_ended_.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
+  }
+}
+
 void RaceCore::decide() {
   std::vector<std::size_t> losers;
   bool settled = false;

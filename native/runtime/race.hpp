@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -46,6 +48,12 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   asio::cancellation_slot slot(std::size_t i) { return signals_[i].slot(); }
   // Branch i ended, with its exception if it threw.
   void finished(std::size_t i, std::exception_ptr e);
+  // Called by branch i as it begins and as its body ends. In a fixed-order
+  // race a branch listed after one that has already ended could only lose,
+  // so it is not begun at all: whatever it would start (a build, a send)
+  // must not happen.
+  bool may_begin(std::size_t i) const;
+  void body_ended(std::size_t i);
   // Waits until a winner is chosen and every loser has ended; returns the
   // winner's index or rethrows the winner's exception.
   Task<std::size_t> settle();
@@ -65,6 +73,9 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   bool decide_posted_ = false;
   bool decided_ = false;
   std::size_t winner_ = 0;
+  // The lowest index whose body has ended; set before the branch's
+  // completion handler runs, which asio may defer to a later turn.
+  std::atomic<std::size_t> first_ended_{SIZE_MAX};
   std::shared_ptr<Waiter> settled_;
 };
 
@@ -77,12 +88,19 @@ Task<void> throw_if_cancelled();
 
 template <std::size_t I, class State, class T>
 Task<void> store_branch(std::shared_ptr<State> st, Task<T> t) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(t);
-    std::get<I>(st->values).emplace();
-  } else {
-    std::get<I>(st->values).emplace(co_await std::move(t));
+  if (!st->may_begin(I)) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      std::get<I>(st->values).emplace();
+    } else {
+      std::get<I>(st->values).emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    st->body_ended(I);
+    throw;
   }
+  st->body_ended(I);
 }
 
 template <class Result, std::size_t I, class Values>

@@ -9,6 +9,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,16 +24,107 @@ namespace torvel::runtime {
 
 namespace {
 
+// Always running. Blocking jobs read files, and a file can hold its reader
+// for as long as it likes (a FIFO, /dev/zero, a hung network mount): when
+// every thread is busy and work is waiting, the pool grows, up to a ceiling,
+// and the extra threads leave again once idle.
 constexpr std::size_t BLOCKING_THREADS = 4;
+constexpr std::size_t MAX_BLOCKING_THREADS = 64;
+constexpr auto SPARE_THREAD_IDLE_LIMIT = std::chrono::seconds(10);
+
+void name_thread(const char* name);
+
+// Starts fn on a new detached thread with every signal blocked: signals
+// belong to the host's main thread (Python's handlers).
+void start_thread(std::function<void()> fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+class BlockingPool {
+ public:
+  BlockingPool() {
+    std::lock_guard lock(m_);
+    threads_ = idle_ = BLOCKING_THREADS;
+    for (std::size_t i = 0; i < BLOCKING_THREADS; ++i) start_thread([this] { serve(); });
+  }
+
+  void post(std::function<void()> job) {
+    bool grow = false;
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(job));
+      // Idle threads already waiting will take the queue; more jobs than
+      // that means someone would wait behind a busy (maybe stuck) thread.
+      if (jobs_.size() > idle_ && threads_ < MAX_BLOCKING_THREADS) {
+        ++threads_;
+        ++idle_;
+        grow = true;
+      }
+    }
+    if (grow) {
+      try {
+        start_thread([this] { serve(); });
+        return;
+      } catch (...) {
+        std::lock_guard lock(m_);
+        --threads_;
+        --idle_;
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    name_thread("torvel-blocking");
+    std::unique_lock lock(m_);
+    for (;;) {
+      const bool has_job = cv_.wait_for(lock, SPARE_THREAD_IDLE_LIMIT, [this] { return !jobs_.empty(); });
+      if (!has_job) {
+        if (threads_ > BLOCKING_THREADS) {
+          --threads_;
+          --idle_;
+          return;
+        }
+        continue;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        detail::report_task_exception(std::current_exception());
+      }
+      job = nullptr;  // whatever the job held goes before the thread waits again
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;  // threads not running a job, starting ones included
+};
 
 struct Pools {
-  explicit Pools(std::size_t n)
-      : workers(n), io(static_cast<int>(n)), blocking_io(static_cast<int>(BLOCKING_THREADS)) {}
+  explicit Pools(std::size_t n) : workers(n), io(static_cast<int>(n)) {}
   std::size_t workers;
   asio::io_context io;
-  asio::io_context blocking_io;
   asio::executor_work_guard<asio::io_context::executor_type> io_work{io.get_executor()};
-  asio::executor_work_guard<asio::io_context::executor_type> blocking_work{blocking_io.get_executor()};
+  BlockingPool blocking;
 };
 
 void name_thread(const char* name) {
@@ -58,16 +154,7 @@ Pools& pools() {
   // handler while static destructors run at exit; nothing they use may die.
   static Pools* p = [] {
     auto* p = new Pools(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
-    // Signals belong to the host's main thread (Python's handlers); the pool
-    // threads start with every signal blocked.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (std::size_t i = 0; i < p->workers; ++i)
-      std::thread([p] { serve(p->io, "torvel-worker"); }).detach();
-    for (std::size_t i = 0; i < BLOCKING_THREADS; ++i)
-      std::thread([p] { serve(p->blocking_io, "torvel-blocking"); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (std::size_t i = 0; i < p->workers; ++i) start_thread([p] { serve(p->io, "torvel-worker"); });
     return p;
   }();
   return *p;
@@ -86,15 +173,7 @@ std::size_t blocking_threads() {
   return BLOCKING_THREADS;
 }
 
-void post_blocking(std::function<void()> fn) {
-  asio::post(pools().blocking_io, [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      detail::report_task_exception(std::current_exception());
-    }
-  });
-}
+void post_blocking(std::function<void()> fn) { pools().blocking.post(std::move(fn)); }
 
 void spawn_detached(Task<void> task) {
   asio::co_spawn(asio::make_strand(io()), std::move(task), [](std::exception_ptr e) {

@@ -1,5 +1,5 @@
 // The process-wide asynchronous runtime: a fixed pool of worker threads
-// running one io_context, a separate fixed pool for blocking work, and task
+// running one io_context, a separate pool for blocking work, and task
 // spawning. Started on first use; never stopped.
 #pragma once
 
@@ -30,6 +30,9 @@ asio::io_context& io();
 asio::any_io_executor executor();
 // Fixed for the life of the process; never grows with calls in flight.
 std::size_t worker_threads();
+// The blocking pool's standing size. Only while jobs are queued behind busy
+// threads (a file read that does not return) does it start more, up to a
+// fixed ceiling; those leave again after a while idle.
 std::size_t blocking_threads();
 
 // Runs fn on the blocking pool. An exception fn throws is reported as a

@@ -7,14 +7,19 @@ class NativeError(Exception):
 
     kind is one of "InvalidRequest", "Cancelled", "Timeout", "Authentication",
     "RateLimited", "ContextLength", "Transport", "StructuredOutput", "Provider".
+    message is the outermost message; when the error has causes below it,
+    the whole chain is the one entry of __notes__ (PEP 678, also on 3.10).
     """
 
     args: tuple[str, str]
+    __notes__: list[str]
 
 class NativeClient:
     def __init__(self) -> None: ...
     def infer(self, raw: str) -> asyncio.Future[str]:
         """Checks the request envelope at once (raising NativeError
-        "InvalidRequest") and returns a Future of the result JSON text.
-        Must be called with a running event loop."""
+        "InvalidRequest" for text that is not valid Unicode, bad JSON, a bad
+        shape or an unusable timeout) and returns a Future of the result JSON
+        text; routing, credentials and the request checks fail through the
+        Future. Must be called with a running event loop."""
     def close(self) -> None: ...

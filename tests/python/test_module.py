@@ -3,6 +3,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -159,3 +160,45 @@ def test_exit_with_calls_in_flight_neither_crashes_nor_hangs(tmp_path):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == "exiting"
+
+
+@pytest.mark.asyncio
+async def test_an_envelope_that_is_not_unicode_raises_at_once(make_envelope):
+    client = NativeClient()
+    for raw in ["\ud800", make_envelope(model="deepseek::m").replace("::m", "::\udc80"),
+                make_envelope().replace("Alice", "Al\ud83dice")]:
+        with pytest.raises(NativeError) as info:
+            client.infer(raw)
+        assert info.value.args == ("InvalidRequest", "envelope is not valid Unicode")
+    # A character outside the BMP, as an escape or as itself, is ordinary text.
+    unsupported = 'unsupported inference provider "\U0001F600"; expected codex, meta, kimi, grok, or deepseek'
+    for raw in [make_envelope(model="\U0001F600::m"), make_envelope().replace("deepseek::", "\U0001F600::")]:
+        assert await failure(client.infer(raw)) == ("InvalidRequest", unsupported)
+
+
+@pytest.mark.asyncio
+async def test_the_cause_chain_rides_along_as_a_note(make_envelope, isolated_home):
+    creds = isolated_home / ".kimi-code" / "credentials" / "kimi-code.json"
+    creds.parent.mkdir(parents=True)
+    creds.write_text("{not json")
+    uncompilable = json.loads(make_envelope(model="kimi::k"))
+    uncompilable["request"]["schema"] = {"type": 5}
+    cases = [
+        # (envelope, kind, message or None for any, a text only the note has, or None: no note)
+        (make_envelope(model="kimi::k"), "Authentication", None, "line 1 column 2"),
+        (json.dumps(uncompilable), "InvalidRequest", "compiling structured-output schema", "5"),
+        (make_envelope(model="meta::x"), "Authentication", "meta credentials are not configured", None),
+    ]
+    client = NativeClient()
+    for raw, kind, message, deeper in cases:
+        with pytest.raises(NativeError) as info:
+            await client.infer(raw)
+        error = info.value
+        assert error.args[0] == kind
+        assert message is None or error.args[1] == message
+        if deeper is None:
+            assert not hasattr(error, "__notes__"), "nothing below the message: no note"
+            continue
+        (note,) = error.__notes__
+        assert note.startswith(error.args[1] + ": ") and deeper in note[len(error.args[1]):], note
+        assert note in "".join(traceback.format_exception(error))

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -390,4 +393,53 @@ TEST(HostedClient, ABuilderThatBlowsUpPoisonsTheCache) {
     EXPECT_EQ(r.error().kind, InferErrorKind::Provider);
     EXPECT_EQ(r.error().display(), "provider cache poisoned");
   }
+}
+
+// A builder stuck in a file read (a FIFO at a credential path) must hold up
+// neither the caller's deadline nor calls for other sources; when it does
+// finish, its backend is kept even though every caller has left.
+TEST(HostedClient, AHungBuildHoldsUpNoDeadlineAndNoOtherSource) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> kimi_builds{0};
+  std::string build_thread;
+  BackendBuilders builders;
+  builders["kimi"] = [&]() -> base::Result<std::shared_ptr<LlmBackend>> {
+    ++kimi_builds;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lock(m);
+    build_thread = name;
+    cv.wait(lock, [&] { return open; });
+    auto backend = std::make_shared<ScriptedBackend>(true);
+    backend->then_text(R"({"n":2})");
+    return std::shared_ptr<LlmBackend>(backend);
+  };
+  builders["deepseek"] = []() -> base::Result<std::shared_ptr<LlmBackend>> {
+    auto backend = std::make_shared<ScriptedBackend>(true);
+    backend->then_text(R"({"n":1})");
+    return std::shared_ptr<LlmBackend>(backend);
+  };
+  HostedClient hosted(std::move(builders));
+  auto call = [&](std::string model, runtime::Clock::duration limit) {
+    return runtime::block_on(runtime::timeout_after(limit, hosted.infer(model, request_with(), options_with(), {})));
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(call("kimi::m", 100ms).has_value()) << "the deadline passes mid-build";
+  auto other = call("deepseek::m", 30s);
+  ASSERT_TRUE(other && *other) << "another source is served while the build hangs";
+  EXPECT_EQ((*other)->output, Json::parse(R"({"n":1})"));
+
+  while (kimi_builds == 0) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(m);
+    open = true;
+    EXPECT_EQ(build_thread, "torvel-blocking");
+  }
+  cv.notify_all();
+  auto late = call("kimi::m", 30s);
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->output, Json::parse(R"({"n":2})"));
+  EXPECT_EQ(kimi_builds, 1) << "calls that missed together share one build";
 }

@@ -62,6 +62,48 @@ TEST(Race, FixedOrderPicksTheFirstListedAmongReadyBranches) {
   EXPECT_EQ(std::get<1>(r), 2);
 }
 
+// What a branch would start (a backend build, a send with credentials) must
+// not happen once an earlier branch of a fixed-order race has ended.
+Task<void> done_now() { co_return; }
+
+Task<int> records_start(std::atomic<bool>& started) {
+  started = true;
+  co_return 9;
+}
+
+TEST(Race, FixedOrderBeginsNoBranchListedAfterOneThatHasEnded) {
+  struct Row {
+    const char* name;
+    RaceOrder order;
+    bool first_ready;        // else it ends after 30 ms
+    bool cancelled_token;    // the first branch is a token's cancelled() instead
+    bool later_may_begin;
+    std::size_t winner;
+  };
+  const Row rows[] = {
+      {"fixed, first branch already done", RaceOrder::Fixed, true, false, false, 0},
+      {"fixed, token cancelled beforehand", RaceOrder::Fixed, true, true, false, 0},
+      {"fixed, first branch still pending", RaceOrder::Fixed, false, false, true, 1},
+      {"fixed, token not cancelled", RaceOrder::Fixed, false, true, true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<bool> started{false};
+      CancellationToken token;
+      if (row.first_ready) token.cancel();
+      Task<void> first = row.cancelled_token ? token.cancelled() : row.first_ready ? done_now() : sleep_for(30ms);
+      auto r = block_on(race(row.order, std::move(first), records_start(started)));
+      ASSERT_EQ(r.index(), row.winner);
+      ASSERT_EQ(started.load(), row.later_may_begin);
+    }
+  }
+  // A random-order race lets any ready branch win, so every branch begins.
+  std::atomic<bool> started{false};
+  block_on(race(RaceOrder::Random, done_now(), records_start(started)));
+  EXPECT_TRUE(started);
+}
+
 TEST(Race, RandomOrderLetsAnyReadyBranchWin) {
   std::set<std::size_t> winners;
   for (int i = 0; i < 400 && winners.size() < 3; ++i)

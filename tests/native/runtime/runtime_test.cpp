@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
+#include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::runtime {
@@ -128,12 +131,15 @@ TEST(RunBlocking, ExceptionFromTheJobIsRethrownInTheCaller) {
 
 TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobFinishes) {
   CancellationToken token;
-  std::atomic<bool> release{false}, job_done{false};
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(10ms);
+  std::atomic<bool> started{false}, release{false}, job_done{false};
+  // Cancels once the job runs: a token cancelled before the wait begins would
+  // never start the job at all.
+  std::thread canceller([token, &started] {
+    while (!started) std::this_thread::sleep_for(1ms);
     token.cancel();
   });
   auto r = block_on(until_cancelled(token, run_blocking([&] {
+                                      started = true;
                                       while (!release) std::this_thread::sleep_for(1ms);
                                       job_done = true;
                                       return 1;
@@ -209,6 +215,59 @@ TEST(Runtime, ThreadCountStaysFixedWhileTenThousandTasksSleep) {
   EXPECT_EQ(process_threads(), baseline);
 }
 #endif
+
+// Kept after the thread-count test: the extra threads started here linger a
+// while before they leave.
+TEST(RunBlocking, JobsStuckOnEveryStandingThreadDoNotHoldUpLaterOnes) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::size_t> stuck{0};
+  const std::size_t n = blocking_threads() + 2;
+  for (std::size_t i = 0; i < n; ++i)
+    post_blocking([&] {
+      ++stuck;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      --stuck;
+    });
+  // The limit only keeps a broken pool from hanging the suite.
+  auto r = block_on(timeout_after(30s, run_blocking([] { return thread_name(); })));
+  EXPECT_EQ(r, std::optional<std::string>("torvel-blocking"));
+  while (stuck.load() < n) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  while (stuck.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Event, WakesWaitersBeforeAndAfterItIsSetAndLetsCancelledOnesGo) {
+  Event event;
+  std::atomic<int> woke{0};
+  std::vector<JoinHandle<std::monostate>> early;
+  for (int i = 0; i < 8; ++i)
+    early.push_back(spawn([](Event e, std::atomic<int>& woke) -> Task<void> {
+      co_await e.wait();
+      ++woke;
+    }(event, woke)));
+  CancellationToken leave;
+  auto leaver = spawn(until_cancelled(leave, event.wait()));
+  leave.cancel();
+  auto left = block_on(leaver.join());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->has_value()) << "a cancelled waiter leaves without the event";
+  EXPECT_FALSE(event.is_set());
+  EXPECT_EQ(woke.load(), 0);
+
+  event.set();
+  event.set();
+  for (auto& h : early) EXPECT_TRUE(block_on(h.join()).has_value());
+  EXPECT_EQ(woke.load(), 8);
+  block_on(event.wait());  // set already: no wait at all
+  EXPECT_TRUE(event.is_set());
+}
 
 }  // namespace
 }  // namespace torvel::runtime
