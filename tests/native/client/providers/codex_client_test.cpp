@@ -313,3 +313,18 @@ TEST_F(CodexFixture, DiscoveryNeverFails) {
   EXPECT_TRUE(requests_to("/models.json").empty());
   EXPECT_TRUE(client->take_model_discovery_notices().empty());
 }
+
+TEST_F(CodexFixture, RequestsCarryingTheLoginNeverFollowARedirect) {
+  FakeServer elsewhere;
+  store(login(9));
+  const std::string before = read_text(auth);
+  server.script(json{{"method", "POST"}, {"path", "/oauth/token"}, {"status", 302},
+                     {"headers", {{"Location", elsewhere.url("/oauth/token")}}}});
+  server.script(json{{"method", "POST"}, {"path", "/codex/responses"}, {"status", 307},
+                     {"headers", {{"Location", elsewhere.url("/codex/responses")}}}});
+  auto answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "ChatGPT backend returned HTTP 307 Temporary Redirect: ");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(read_text(auth), before);
+}
