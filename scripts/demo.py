@@ -63,6 +63,41 @@ def kimi_answer(text, usage):
             "chunks": [f"data: {json.dumps(c)}\n\n" for c in chunks] + ["data: [DONE]\n\n"]}
 
 
+def stale_codex_login(home, server):
+    """A Codex ChatGPT login last refreshed nine days ago, so the first call
+    refreshes it at the (fake) OpenAI token endpoint before answering."""
+    import base64
+    import datetime
+
+    def b64(raw):
+        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+    claim = {"https://api.openai.com/auth": {"chatgpt_account_id": "acct-demo"}}
+    fresh_access = f"{b64(b'{}')}.{b64(json.dumps(claim).encode())}.sig"
+    codex_home = os.path.join(home, ".codex")
+    os.makedirs(codex_home, exist_ok=True)
+    stale = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=9)
+    with open(os.path.join(codex_home, "auth.json"), "w") as f:
+        json.dump({"auth_mode": "chatgpt", "last_refresh": stale.isoformat().replace("+00:00", "Z"),
+                   "tokens": {"id_token": "id-old", "access_token": "access-old", "refresh_token": "refresh-old",
+                              "account_id": "acct-demo"}}, f)
+    os.environ.update({
+        "CODEX_HOME": codex_home,
+        "TORVEL_CODEX_BASE_URL": server.url + "/backend-api/codex",
+        "TORVEL_OPENAI_AUTH_URL": server.url,
+        "TORVEL_CODEX_MODELS_MANIFEST_URL": server.url + "/models.json",
+    })
+    answer = deepseek_answer('{"name": "Ada Lovelace", "born": 1815, "city": "London"}',
+                             {"input_tokens": 130, "output_tokens": 16})
+    server.script(
+        {"method": "POST", "path": "/oauth/token",
+         "json": {"access_token": fresh_access, "id_token": "id-new", "refresh_token": "refresh-new"}},
+        {"method": "POST", "path": "/oauth/token", "json": {"access_token": "sk-exchanged"}},
+        dict(answer, path="/backend-api/codex/responses"),
+    )
+    return os.path.join(codex_home, "auth.json")
+
+
 async def run(client, model, **overrides):
     raw = json.dumps(dict(ENVELOPE, model=model, **overrides))
     try:
@@ -103,7 +138,10 @@ async def main():
         try:
             await run(client, "deepseek::deepseek-chat", reasoning_effort="high")
             await run(client, "kimi::kimi-for-coding")
+            auth = stale_codex_login(home, server)
             await run(client, "codex::gpt-5-codex")
+            with open(auth) as f:
+                print(f"codex auth.json refreshed: last_refresh {json.load(f)['last_refresh']}")
         finally:
             client.close()
         rounds = sum(1 for r in server.requests() if r.path == "/responses")

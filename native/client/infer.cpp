@@ -12,6 +12,7 @@
 #include "client/kimi_auth.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
+#include "client/providers/codex_client.hpp"
 
 namespace torvel::client {
 
@@ -271,7 +272,7 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
 BackendBuilders default_backend_builders() {
   // Providers whose backend is not wired yet answer "not configured".
   auto not_configured = []() -> base::Result<std::shared_ptr<LlmBackend>> { return std::shared_ptr<LlmBackend>(); };
-  return BackendBuilders{{"codex", not_configured},
+  return BackendBuilders{{"codex", []() -> base::Result<std::shared_ptr<LlmBackend>> { return CodexClient::create(); }},
                          {"meta", not_configured},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", not_configured},
