@@ -10,6 +10,7 @@
 #include "client/deepseek_client.hpp"
 #include "client/http_retry.hpp"
 #include "client/kimi_auth.hpp"
+#include "client/providers/grok_client.hpp"
 
 namespace torvel::client {
 
@@ -272,7 +273,7 @@ BackendBuilders default_backend_builders() {
   return BackendBuilders{{"codex", not_configured},
                          {"meta", not_configured},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
-                         {"grok", not_configured},
+                         {"grok", []() -> base::Result<std::shared_ptr<LlmBackend>> { return grok::build_grok_backend(); }},
                          {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
                             auto client = DeepSeekClient::load();
                             if (!client) return base::fail(std::move(client.error()));
