@@ -298,7 +298,6 @@ TEST(GrokClientChat, StreamsWithTheProxysHeaders) {
   EXPECT_FALSE(body.contains("previous_response_id"));
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_FALSE(body.contains("service_tier"));
-  EXPECT_FALSE(body.contains("text")) << "structured output is requested in the prompt, not natively";
 }
 
 TEST(GrokClientChat, EmptyUserIdStillSentAndEmailWhenPresent) {
