@@ -103,7 +103,7 @@ async def run_grok(client, server, home):
     with open(store) as f:
         entry = json.load(f)["demo-login"]
     refreshes = sum(1 for r in server.requests() if r.path == "/xai/oauth2/token")
-    print(f"grok: token requests: {refreshes}; stored token {entry['key']!r} expires at {entry['expires_at']}")
+    print(f"grok: token requests: {refreshes}; the store's token now expires at {entry['expires_at']}")
 
 
 async def main():
