@@ -184,7 +184,9 @@ struct OidcConfiguration {
 Result<OidcConfiguration> parse_oidc_configuration(std::string_view text) {
   auto doc = base::parse_json(text);
   if (!doc) return base::fail(doc.error());
-  if (!doc->is_object()) return base::fail(Error::message(fmt::format("invalid type: {}, expected struct OidcConfiguration", kind_of(*doc))));
+  if (!doc->is_object())
+    return base::fail(
+        Error::message(fmt::format("invalid type: {}, expected struct OidcConfiguration", kind_of(*doc))));
   const Json* endpoint = member(*doc, "token_endpoint");
   if (!endpoint) return base::fail("missing field `token_endpoint`");
   if (!endpoint->is_string()) return base::fail(invalid_type(*endpoint, "a string", "token_endpoint"));
@@ -215,7 +217,8 @@ std::string xai_oauth_issuer() {
 // ---- Timestamps ----
 
 UtcTime utc_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
   if (rem < 0) rem += 1'000'000'000, --secs;
@@ -458,7 +461,8 @@ Result<LockFile> acquire_lock(const fs::path& store, std::chrono::milliseconds l
   const fs::path path = lock_path_for(store);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
-    return base::fail(base::io_error("open", errno).context(fmt::format("opening Grok credential lock at {}", path.string())));
+    return base::fail(
+        base::io_error("open", errno).context(fmt::format("opening Grok credential lock at {}", path.string())));
   LockFile lock(fd);
   const auto start = std::chrono::steady_clock::now();
   while (true) {
@@ -576,7 +580,8 @@ Task<Result<GrokCredential>> GrokAuthManager::refresh_locked(SelectedEntry selec
   if (!non_empty(entry.refresh_token) || !entry.oidc_issuer ||
       without_trailing_slashes(*entry.oidc_issuer) != without_trailing_slashes(options_.issuer))
     co_return base::fail(std::string(UNAVAILABLE));
-  const std::string client_id = non_empty(entry.oidc_client_id) ? *entry.oidc_client_id : std::string(GROK_CLI_CLIENT_ID);
+  const std::string client_id =
+      non_empty(entry.oidc_client_id) ? *entry.oidc_client_id : std::string(GROK_CLI_CLIENT_ID);
 
   const std::string issuer = without_trailing_slashes(options_.issuer);
   auto discovery = http_.send(net::Request::get(issuer + "/.well-known/openid-configuration"));
