@@ -110,6 +110,37 @@ async def run(client, model, **overrides):
     print(f"{model}: usage  {json.dumps(result['usage'])}")
 
 
+async def run_grok(client, server, home):
+    """Grok with a login whose access token has expired: the module refreshes
+    it at the (fake) xAI issuer under the store's lock file, then answers."""
+    grok_home = os.path.join(home, ".grok")
+    os.makedirs(grok_home)
+    os.environ.update({"GROK_HOME": grok_home, "TORVEL_GROK_BASE_URL": server.url + "/grok/v1",
+                       "TORVEL_XAI_OAUTH_ISSUER": server.url + "/xai"})
+    store = os.path.join(grok_home, "auth.json")
+    with open(store, "w") as f:
+        json.dump({"demo-login": {"key": "expired-token", "auth_mode": "oidc", "user_id": "user-demo",
+                                  "refresh_token": "refresh-demo", "expires_at": "2020-01-01T00:00:00Z",
+                                  "oidc_issuer": server.url + "/xai"}}, f)
+    text = '{"name": "Ada Lovelace", "born": 1815, "city": "London"}'
+    events = [{"type": "response.output_text.delta", "delta": text},
+              {"type": "response.completed",
+               "response": {"id": "resp_grok", "usage": {"input_tokens": 150, "output_tokens": 21}}}]
+    server.script(
+        {"method": "GET", "path": "/xai/.well-known/openid-configuration",
+         "json": {"token_endpoint": server.url + "/xai/oauth2/token"}},
+        {"method": "POST", "path": "/xai/oauth2/token",
+         "json": {"access_token": "fresh-token", "refresh_token": "refresh-demo-2", "expires_in": 21600}},
+        {"method": "POST", "path": "/grok/v1/responses", "headers": {"Content-Type": "text/event-stream"},
+         "chunked": True, "chunks": [f"data: {json.dumps(e)}\n\n" for e in events]},
+    )
+    await run(client, "grok::grok-code-fast-1")
+    with open(store) as f:
+        entry = json.load(f)["demo-login"]
+    refreshes = sum(1 for r in server.requests() if r.path == "/xai/oauth2/token")
+    print(f"grok: token requests: {refreshes}; the store's token now expires at {entry['expires_at']}")
+
+
 async def main():
     print(f"torvel_client._native {__version__}")
     with FakeServer() as server, tempfile.TemporaryDirectory() as home:
@@ -139,6 +170,7 @@ async def main():
             await run(client, "deepseek::deepseek-chat", reasoning_effort="high")
             await run(client, "kimi::kimi-for-coding")
             auth = stale_codex_login(home, server)
+            await run_grok(client, server, home)
             await run(client, "codex::gpt-5-codex")
             with open(auth) as f:
                 print(f"codex auth.json refreshed: last_refresh {json.load(f)['last_refresh']}")

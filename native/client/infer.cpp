@@ -13,6 +13,7 @@
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 #include "client/providers/codex_client.hpp"
+#include "client/providers/grok_client.hpp"
 
 namespace torvel::client {
 
@@ -275,7 +276,7 @@ BackendBuilders default_backend_builders() {
   return BackendBuilders{{"codex", []() -> base::Result<std::shared_ptr<LlmBackend>> { return CodexClient::create(); }},
                          {"meta", not_configured},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
-                         {"grok", not_configured},
+                         {"grok", []() -> base::Result<std::shared_ptr<LlmBackend>> { return grok::build_grok_backend(); }},
                          {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
                             auto client = DeepSeekClient::load();
                             if (!client) return base::fail(std::move(client.error()));
