@@ -10,6 +10,7 @@
 #include "client/deepseek_client.hpp"
 #include "client/http_retry.hpp"
 #include "client/kimi_auth.hpp"
+#include "client/providers/meta_client.hpp"
 
 namespace torvel::client {
 
@@ -270,7 +271,7 @@ BackendBuilders default_backend_builders() {
   // Providers whose backend is not wired yet answer "not configured".
   auto not_configured = []() -> base::Result<std::shared_ptr<LlmBackend>> { return std::shared_ptr<LlmBackend>(); };
   return BackendBuilders{{"codex", not_configured},
-                         {"meta", not_configured},
+                         {"meta", []() -> base::Result<std::shared_ptr<LlmBackend>> { return MetaClient::load(); }},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", not_configured},
                          {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
