@@ -310,6 +310,34 @@ TEST(MetaClientChat, CancellationEndsKeyWaitsAtOnce) {
   EXPECT_EQ(f.requests_to(MINT_PATH).size(), 2u);
 }
 
+TEST(MetaClientChat, CancellationWhileForgettingARejectedKey) {
+  MetaFixture f;
+  // The chat's 401 arrives while another look-up holds the key lock, minting
+  // for a new login that never answers.
+  f.server.script(Json::array({mint("mk-1"), Json{{"path", MINT_PATH}, {"silence", true}},
+                               Json{{"method", "POST"}, {"path", RESPONSES_PATH}, {"status", 401}, {"delay_ms", 400}}}));
+  auto request = chat_request();
+  const runtime::CancellationToken chat_token = request.cancel_token;
+  auto chat = runtime::spawn(f.client->stream_chat(std::move(request)));
+  std::this_thread::sleep_for(200ms);
+  f.write_token("tok-2");
+  runtime::CancellationToken other;
+  auto holder = runtime::spawn(f.client->auth().api_key_for(other));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(chat.is_finished()) << "the chat waits for the key lock to forget its key";
+
+  chat_token.cancel();
+  auto out = runtime::block_on(chat.join());
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().display(), "Meta Responses request was cancelled");
+  other.cancel();
+  runtime::block_on(holder.join());
+  auto cached = runtime::block_on(f.client->auth().cached_key());
+  ASSERT_TRUE(cached) << "the rejected key was not forgotten";
+  EXPECT_EQ(cached->api_key, "mk-1");
+}
+
 TEST(MetaClientChat, ErrorBodyIsBounded) {
   // "server_error" in a body makes a 400 retryable, so whether the classifier
   // saw it shows which part of the body was kept.
