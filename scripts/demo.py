@@ -2,7 +2,8 @@
 
 The providers are played by the project's fake server on loopback (this
 machine has no route to the real APIs): it streams answers exactly as the
-DeepSeek Responses API and the Kimi Code Chat Completions API do. The
+DeepSeek Responses API and the Kimi Code Chat Completions API do, and as
+Meta's key-minting endpoint and Responses API do for a "muse" login. The
 first DeepSeek answer misses a required member, so the call goes through a
 validation round: the model is shown its errors and answers again.
 """
@@ -96,6 +97,22 @@ def stale_codex_login(home, server):
         dict(answer, path="/backend-api/codex/responses"),
     )
     return os.path.join(codex_home, "auth.json")
+def script_meta(server, home):
+    """The "muse" tool's login, Meta's key-minting endpoint and one streamed
+    answer; the key is minted from the access token on the first call."""
+    auth = os.path.join(home, ".config", "muse", "auth.json")
+    os.makedirs(os.path.dirname(auth), exist_ok=True)
+    with open(auth, "w") as f:
+        json.dump({"providers": {"meta": {"access_token": "muse-demo-token"}}}, f)
+    os.environ.update({"TORVEL_META_API_BASE_URL": server.url + "/v1", "VUV_MINT_BASE_URL": server.url})
+    text = '{"name": "Ada Lovelace", "born": 1815, "city": "London"}'
+    events = [{"type": "response.output_text.delta", "delta": text},
+              {"type": "response.completed", "response": {"usage": {"input_tokens": 150, "output_tokens": 17}}}]
+    server.script(
+        {"method": "POST", "path": "/muse-code/key", "json": {"api_key": "meta-demo-key"}},
+        {"method": "POST", "path": "/v1/responses", "headers": {"Content-Type": "text/event-stream"},
+         "chunked": True, "chunks": [f"data: {json.dumps(e)}\n\n" for e in events]},
+    )
 
 
 async def run(client, model, **overrides):
@@ -165,12 +182,14 @@ async def main():
                         {"prompt_tokens": 120, "completion_tokens": 18,
                          "prompt_tokens_details": {"cached_tokens": 64}}),
         )
+        script_meta(server, home)
         client = NativeClient()
         try:
             await run(client, "deepseek::deepseek-chat", reasoning_effort="high")
             await run(client, "kimi::kimi-for-coding")
             auth = stale_codex_login(home, server)
             await run_grok(client, server, home)
+            await run(client, "meta::muse-spark-1")
             await run(client, "codex::gpt-5-codex")
             with open(auth) as f:
                 print(f"codex auth.json refreshed: last_refresh {json.load(f)['last_refresh']}")

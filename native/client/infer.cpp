@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "client/providers/codex_client.hpp"
 #include "client/providers/grok_client.hpp"
+#include "client/providers/meta_client.hpp"
 
 namespace torvel::client {
 
@@ -275,6 +276,8 @@ BackendBuilders default_backend_builders() {
   auto not_configured = []() -> base::Result<std::shared_ptr<LlmBackend>> { return std::shared_ptr<LlmBackend>(); };
   return BackendBuilders{{"codex", []() -> base::Result<std::shared_ptr<LlmBackend>> { return CodexClient::create(); }},
                          {"meta", not_configured},
+  return BackendBuilders{{"codex", not_configured},
+                         {"meta", []() -> base::Result<std::shared_ptr<LlmBackend>> { return MetaClient::load(); }},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", []() -> base::Result<std::shared_ptr<LlmBackend>> { return grok::build_grok_backend(); }},
                          {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
