@@ -2,8 +2,11 @@
 
 The providers are played by the project's fake server on loopback (this
 machine has no route to the real APIs): it streams answers exactly as the
-DeepSeek Responses API and the Kimi Code Chat Completions API do, and as
-Meta's key-minting endpoint and Responses API do for a "muse" login. The
+DeepSeek Responses API and the Kimi Code Chat Completions API do, as the
+ChatGPT Codex backend and the OpenAI token endpoint do for a stale Codex
+login, as the Grok chat proxy and the xAI issuer do for an expired Grok
+login, and as Meta's key-minting endpoint and Responses API do for a "muse"
+login. The
 first DeepSeek answer misses a required member, so the call goes through a
 validation round: the model is shown its errors and answers again.
 """
@@ -97,6 +100,8 @@ def stale_codex_login(home, server):
         dict(answer, path="/backend-api/codex/responses"),
     )
     return os.path.join(codex_home, "auth.json")
+
+
 def script_meta(server, home):
     """The "muse" tool's login, Meta's key-minting endpoint and one streamed
     answer; the key is minted from the access token on the first call."""

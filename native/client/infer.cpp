@@ -10,11 +10,11 @@
 #include "client/deepseek_client.hpp"
 #include "client/http_retry.hpp"
 #include "client/kimi_auth.hpp"
-#include "runtime/event.hpp"
-#include "runtime/runtime.hpp"
 #include "client/providers/codex_client.hpp"
 #include "client/providers/grok_client.hpp"
 #include "client/providers/meta_client.hpp"
+#include "runtime/event.hpp"
+#include "runtime/runtime.hpp"
 
 namespace torvel::client {
 
@@ -272,11 +272,7 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
 }
 
 BackendBuilders default_backend_builders() {
-  // Providers whose backend is not wired yet answer "not configured".
-  auto not_configured = []() -> base::Result<std::shared_ptr<LlmBackend>> { return std::shared_ptr<LlmBackend>(); };
   return BackendBuilders{{"codex", []() -> base::Result<std::shared_ptr<LlmBackend>> { return CodexClient::create(); }},
-                         {"meta", not_configured},
-  return BackendBuilders{{"codex", not_configured},
                          {"meta", []() -> base::Result<std::shared_ptr<LlmBackend>> { return MetaClient::load(); }},
                          {"kimi", []() -> base::Result<std::shared_ptr<LlmBackend>> { return build_kimi_backend(); }},
                          {"grok", []() -> base::Result<std::shared_ptr<LlmBackend>> { return grok::build_grok_backend(); }},
