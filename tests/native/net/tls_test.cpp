@@ -268,15 +268,24 @@ TEST_F(TlsTest, CancelledStreamOnASharedConnectionStopsAtTheServerAtOnce) {
 
   std::set<long> ports;
   int seen = 0;
-  for (const auto& l : server_->access_log()) {
-    bool ours = l.uri == cancelled_uri || (l.uri == "/hello.json" && l.at >= *cancelled_at) ||
-                std::find(held_uris.begin(), held_uris.end(), l.uri) != held_uris.end();
-    if (!ours) continue;
-    ++seen;
-    ports.insert(l.client_port);
+  std::string logged;
+  // nginx may log the last request just after its answer reached us.
+  for (auto end = std::chrono::steady_clock::now() + 3s; seen < 4 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    ports.clear();
+    seen = 0;
+    logged.clear();
+    for (const auto& l : server_->access_log()) {
+      bool ours = l.uri == cancelled_uri || (l.uri == "/hello.json" && l.at >= *cancelled_at) ||
+                  std::find(held_uris.begin(), held_uris.end(), l.uri) != held_uris.end();
+      if (!ours) continue;
+      ++seen;
+      ports.insert(l.client_port);
+      logged += l.uri + " " + std::to_string(l.status) + " port " + std::to_string(l.client_port) + "\n";
+    }
   }
-  EXPECT_EQ(seen, 4);
-  EXPECT_EQ(ports.size(), 1u) << "the streams did not share one connection";
+  EXPECT_EQ(seen, 4) << logged;
+  EXPECT_EQ(ports.size(), 1u) << "the streams did not share one connection:\n" << logged;
 }
 
 TEST_F(TlsTest, EarlyAnswerIsTheAnswerAndIsNotSentTwice) {
