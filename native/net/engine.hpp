@@ -50,10 +50,9 @@ class Engine {
   // unfinished transfer (cancelled, dropped) that was its connection's only
   // stream closes that connection, so the server stops at once.
   void remove(Transfer& t);
-  // Ends a transfer its caller gave up on. One that curl is running is ended
-  // by curl itself while still attached to its connection, so that over
-  // HTTP/2 the stream's reset is written at once even when other streams
-  // share the connection; anything else is removed as above.
+  // Ends a transfer its caller gave up on: removes it as above and, when it
+  // was an HTTP/2 stream sharing its connection, makes curl write the
+  // stream's reset at once rather than when the connection is next used.
   void cancel(Transfer& t);
   // From curl's callbacks: the transfer's connection is up (TLS included).
   void connected(Transfer& t);
