@@ -232,6 +232,8 @@ void Engine::cancel(Transfer& t) {
   std::string origin = t.plan_.origin;
   remove(t);
   if (!in_curl) return;
+  auto o = origins_.find(origin);
+  if (o == origins_.end() || o->second.protocol != Origin::Protocol::Http2) return;
   // Removing an HTTP/2 stream makes curl queue its RST_STREAM in the
   // connection's output buffer without writing it, so while other streams
   // keep the connection open the server goes on serving a stream nobody
