@@ -227,6 +227,31 @@ void Engine::remove(Transfer& t) {
   active_.erase(easy);  // may drop the last reference to t: keep this last
 }
 
+void Engine::cancel(Transfer& t) {
+  bool in_curl = t.easy_ && !t.queued_ && !t.curl_done_ && t.counted_ && active_.contains(t.easy_);
+  std::string origin = t.plan_.origin;
+  remove(t);
+  if (!in_curl) return;
+  auto o = origins_.find(origin);
+  if (o == origins_.end() || o->second.protocol != Origin::Protocol::Http2) return;
+  // Removing an HTTP/2 stream makes curl queue its RST_STREAM in the
+  // connection's output buffer without writing it, so while other streams
+  // keep the connection open the server goes on serving a stream nobody
+  // reads, until one of them next sends. Pausing and resuming one of those
+  // streams makes curl flush that buffer (the window update it sends goes
+  // out with the reset). Every live stream of the origin is nudged, as
+  // there is no telling which of its connections carried the stream.
+  for (auto& [easy, other] : active_) {
+    if (other->plan_.origin != origin || !other->counted_ || other->curl_done_) continue;
+    {
+      std::lock_guard lock(other->m_);
+      if (other->paused_) continue;  // its resume is the reader's to make
+    }
+    curl_easy_pause(easy, CURLPAUSE_RECV);
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+}
+
 // curl asks us to watch (or stop watching) a socket. Level-triggered epoll, so
 // readiness that arrives between two waits is never lost.
 int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {

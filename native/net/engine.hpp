@@ -50,6 +50,10 @@ class Engine {
   // unfinished transfer (cancelled, dropped) that was its connection's only
   // stream closes that connection, so the server stops at once.
   void remove(Transfer& t);
+  // Ends a transfer its caller gave up on: removes it as above and, when it
+  // was an HTTP/2 stream sharing its connection, makes curl write the
+  // stream's reset at once rather than when the connection is next used.
+  void cancel(Transfer& t);
   // From curl's callbacks: the transfer's connection is up (TLS included).
   void connected(Transfer& t);
   // From the header callback: the final status line's major HTTP version.

@@ -90,9 +90,9 @@ void Transfer::abort() {
       std::lock_guard lock(self->m_);
       if (!self->finished_) self->fail_locked(self->cancelled_error(self->head_ready_), heads, chunks);
     }
-    (*Engine::instance())->remove(*self);
     for (auto& h : heads) h(base::fail(*self->error_));
     for (auto& c : chunks) c(base::fail(*self->error_));
+    (*Engine::instance())->cancel(*self);
   });
 }
 

@@ -2,8 +2,10 @@
 // from the environment, certificate failures with their cause, cancelled
 // streams stopping at the server, and answers given before the request body
 // was read.
-#include <filesystem>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 
 #include "net_test_util.hpp"
 #include "tls_server.hpp"
@@ -182,6 +184,108 @@ TEST_F(TlsTest, CancelledStreamStopsAtTheServerAtOnce) {
     EXPECT_EQ(line->protocol, c.h2 ? "HTTP/2.0" : "HTTP/1.1") << c.name;
     EXPECT_LT(line->at - *cancelled_at, 0.1) << c.name;
   }
+}
+
+// Opens a stream and reads its first block, so the stream is known to be
+// open at the server.
+runtime::Task<Result<Response>> open_stream(HttpClient client, std::string url) {
+  auto resp = co_await client.send(Request::get(url));
+  if (!resp) co_return base::fail(resp.error());
+  auto first = co_await resp->next_chunk();
+  if (!first) co_return base::fail(first.error());
+  if (!*first) co_return base::fail("the stream ended before its first block");
+  co_return std::move(*resp);
+}
+
+runtime::Task<Result<std::string>> read_rest(Response resp) {
+  auto rest = co_await resp.bytes();
+  co_return rest;
+}
+
+runtime::Task<bool> read_until_cancelled(Response resp, runtime::CancellationToken token) {
+  auto next = co_await resp.next_chunk(&token);
+  co_return !next && http_error_of(next.error()).is_cancelled();
+}
+
+// Several streams on one HTTP/2 connection; one is cancelled while the others
+// are still waiting for their answers. The server must learn of the cancel at
+// once (not when the connection is next used), and the rest must go on.
+TEST_F(TlsTest, CancelledStreamOnASharedConnectionStopsAtTheServerAtOnce) {
+  auto client = trusting_client();
+  // By name rather than address: an origin of its own, so no connection an
+  // earlier test left behind (an HTTP/1.1-only client's, say) is reused.
+  auto url = [](std::string_view path) {
+    std::string u = server_->url(true, path);
+    return u.replace(u.find("127.0.0.1"), 9, "localhost");
+  };
+  const std::string cancelled_uri = "/quiet/shared-cancelled";
+  const std::vector<std::string> held_uris = {"/hold/shared-0", "/hold/shared-1"};
+
+  std::vector<runtime::JoinHandle<Result<std::string>>> held;
+  auto cancelled_at = runtime::block_on([](HttpClient client, std::string cancelled_url, std::vector<std::string> held_urls,
+                                           std::vector<runtime::JoinHandle<Result<std::string>>>* held)
+                                            -> runtime::Task<Result<double>> {
+    std::vector<runtime::JoinHandle<Result<Response>>> opening;
+    opening.push_back(runtime::spawn(open_stream(client, cancelled_url)));
+    for (const auto& u : held_urls) opening.push_back(runtime::spawn(open_stream(client, u)));
+    std::vector<Response> open;
+    for (auto& o : opening) {
+      auto r = *co_await o.join();
+      if (!r) co_return base::fail(r.error());
+      open.push_back(std::move(*r));
+    }
+    for (size_t i = 1; i < open.size(); ++i) held->push_back(runtime::spawn(read_rest(std::move(open[i]))));
+    runtime::CancellationToken token;
+    auto pending = runtime::spawn(read_until_cancelled(std::move(open[0]), token));
+    co_await runtime::sleep_for(50ms);
+    double at = wall_now();
+    token.cancel();
+    bool cancelled = *co_await pending.join();
+    if (!cancelled) co_return base::fail("the pending read did not end as cancelled");
+    co_return at;
+  }(client, url(cancelled_uri), {url(held_uris[0]), url(held_uris[1])}, &held));
+  ASSERT_TRUE(cancelled_at) << cancelled_at.error().full_text();
+
+  auto line = server_->wait_for_log(cancelled_uri, 3s);
+  ASSERT_TRUE(line) << "the server never saw the cancelled stream end";
+  EXPECT_LT(line->at - *cancelled_at, 0.1);
+  EXPECT_EQ(line->protocol, "HTTP/2.0");
+  // The others were still open when it ended.
+  for (const auto& uri : held_uris) EXPECT_FALSE(server_->wait_for_log(uri, 0ms)) << uri;
+
+  for (auto& h : held) {
+    auto body = runtime::block_on([](runtime::JoinHandle<Result<std::string>> h) -> runtime::Task<Result<std::string>> {
+      auto got = co_await h.join();
+      co_return std::move(*got);
+    }(h));
+    ASSERT_TRUE(body) << body.error().full_text();
+    EXPECT_EQ(*body, "data: last\n\n");
+  }
+  // The connection outlives the cancelled stream and serves the next request.
+  auto after = fetch(client, Request::get(url("/hello.json?after-shared-cancel")));
+  ASSERT_TRUE(after) << after.error().full_text();
+  EXPECT_EQ(after->status, 200);
+
+  std::set<long> ports;
+  int seen = 0;
+  std::string logged;
+  // nginx may log the last request just after its answer reached us.
+  for (auto end = std::chrono::steady_clock::now() + 3s; seen < 4 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    ports.clear();
+    seen = 0;
+    logged.clear();
+    for (const auto& l : server_->access_log()) {
+      bool ours = l.uri == cancelled_uri || (l.uri == "/hello.json" && l.at >= *cancelled_at) ||
+                  std::find(held_uris.begin(), held_uris.end(), l.uri) != held_uris.end();
+      if (!ours) continue;
+      ++seen;
+      ports.insert(l.client_port);
+      logged += l.uri + " " + std::to_string(l.status) + " port " + std::to_string(l.client_port) + "\n";
+    }
+  }
+  EXPECT_EQ(seen, 4) << logged;
+  EXPECT_EQ(ports.size(), 1u) << "the streams did not share one connection:\n" << logged;
 }
 
 TEST_F(TlsTest, EarlyAnswerIsTheAnswerAndIsNotSentTwice) {
