@@ -115,6 +115,11 @@ class Compiler {
   Instr& emit(NodeDraft& n, std::string_view keyword, Instr in);
   uint32_t schema_child(NodeDraft& n, const base::Json& sub, std::string_view keyword);
   std::optional<std::vector<uint32_t>> schema_array(NodeDraft& n, const char* keyword, bool nonempty);
+  // Each of these reads one keyword; absent or broken gives nothing, and a
+  // broken value has been reported.
+  std::optional<uint32_t> subschema_keyword(NodeDraft& n, const char* keyword);
+  std::optional<uint32_t> count_keyword(NodeDraft& n, const char* keyword);
+  const base::Json* string_keyword(NodeDraft& n, const char* keyword);
   const base::Json* number_keyword(NodeDraft& n, const char* keyword);
   bool bool_keyword(NodeDraft& n, const char* keyword);
 

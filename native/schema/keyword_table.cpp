@@ -99,6 +99,35 @@ std::optional<std::vector<uint32_t>> Compiler::schema_array(NodeDraft& n, const 
   return out;
 }
 
+std::optional<uint32_t> Compiler::subschema_keyword(NodeDraft& n, const char* keyword) {
+  const Json* v = n.get(keyword);
+  if (!v) return std::nullopt;
+  uint32_t sub = schema_child(n, *v, keyword);
+  if (error_) return std::nullopt;
+  return sub;
+}
+
+std::optional<uint32_t> Compiler::count_keyword(NodeDraft& n, const char* keyword) {
+  const Json* v = n.get(keyword);
+  if (!v) return std::nullopt;
+  auto count = count_value(*v);
+  if (!count) {
+    fail(n.keyword_location(keyword), "expected a non-negative integer, found " + base::dump_compact(*v).substr(0, 100));
+    return std::nullopt;
+  }
+  // No instance has UINT32_MAX items or members, so larger counts need no exact value.
+  return static_cast<uint32_t>(std::min<uint64_t>(*count, UINT32_MAX - 1));
+}
+
+const Json* Compiler::string_keyword(NodeDraft& n, const char* keyword) {
+  const Json* v = n.get(keyword);
+  if (v && !v->is_string()) {
+    fail(n.keyword_location(keyword), "expected a string, found " + type_label(*v));
+    return nullptr;
+  }
+  return v;
+}
+
 const Json* Compiler::number_keyword(NodeDraft& n, const char* keyword) {
   const Json* v = n.get(keyword);
   if (v && !v->is_number()) {

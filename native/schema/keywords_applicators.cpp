@@ -21,55 +21,41 @@ bool Compiler::compile_items(NodeDraft& n) {
       prefix = static_cast<uint32_t>(nodes->size());
       emit(n, "prefixItems", Instr::subschema_list(Op::PrefixItems, list(*nodes), prefix));
     }
-    if (const Json* it = n.get("items")) {
-      uint32_t sub = schema_child(n, *it, "items");
-      if (error_) return false;
-      emit(n, "items", Instr::items_from(sub, prefix));
-    }
-    return true;
+    auto items = subschema_keyword(n, "items");
+    if (items) emit(n, "items", Instr::items_from(*items, prefix));
+    return !error_;
   }
   const Json* it = n.get("items");
   if (!it) return true;
   if (!it->is_array()) {
-    uint32_t sub = schema_child(n, *it, "items");
-    if (error_) return false;
-    emit(n, "items", Instr::items_from(sub, 0));
-    return true;
+    auto items = subschema_keyword(n, "items");
+    if (items) emit(n, "items", Instr::items_from(*items, 0));
+    return !error_;
   }
   auto nodes = schema_array(n, "items", false);
   if (!nodes) return false;
   auto prefix = static_cast<uint32_t>(nodes->size());
   emit(n, "items", Instr::subschema_list(Op::PrefixItems, list(*nodes), prefix));
-  if (const Json* add = n.get("additionalItems")) {
-    uint32_t sub = schema_child(n, *add, "additionalItems");
-    if (error_) return false;
-    emit(n, "additionalItems", Instr::items_from(sub, prefix));
-  }
-  return true;
+  auto additional = subschema_keyword(n, "additionalItems");
+  if (additional) emit(n, "additionalItems", Instr::items_from(*additional, prefix));
+  return !error_;
 }
 
 bool Compiler::compile_contains(NodeDraft& n) {
   if (!n.since(Draft::Draft6)) return true;
-  const Json* c = n.get("contains");
-  if (!c) return true;
-  uint32_t sub = schema_child(n, *c, "contains");
-  if (error_) return false;
+  auto sub = subschema_keyword(n, "contains");
+  if (!sub) return !error_;
   uint32_t min = 1, max = NONE;
   // minContains/maxContains belong to the validation vocabulary.
   if (n.since(Draft::Draft2019_09) && n.has_vocab(V_VALIDATION)) {
     for (auto [kw, bound] : {std::pair{"minContains", &min}, std::pair{"maxContains", &max}}) {
-      const Json* v = n.get(kw);
-      if (!v) continue;
-      auto count = count_value(*v);
-      if (!count) {
-        fail(n.keyword_location(kw), "expected a non-negative integer, found " + base::dump_compact(*v).substr(0, 100));
-        return false;
-      }
-      *bound = static_cast<uint32_t>(std::min<uint64_t>(*count, UINT32_MAX - 1));
+      auto count = count_keyword(n, kw);
+      if (error_) return false;
+      if (count) *bound = *count;
     }
   }
   // Only from 2020-12 do the items "contains" matched count as evaluated.
-  emit(n, "contains", Instr::contains(sub, min, max, n.draft == Draft::Draft2020_12));
+  emit(n, "contains", Instr::contains(*sub, min, max, n.draft == Draft::Draft2020_12));
   return true;
 }
 
@@ -116,12 +102,9 @@ bool Compiler::compile_members(NodeDraft& n) {
 
 bool Compiler::compile_property_names(NodeDraft& n) {
   if (!n.since(Draft::Draft6)) return true;
-  const Json* pn = n.get("propertyNames");
-  if (!pn) return true;
-  uint32_t sub = schema_child(n, *pn, "propertyNames");
-  if (error_) return false;
-  emit(n, "propertyNames", Instr::applies(Op::PropertyNames, sub));
-  return true;
+  auto sub = subschema_keyword(n, "propertyNames");
+  if (sub) emit(n, "propertyNames", Instr::applies(Op::PropertyNames, *sub));
+  return !error_;
 }
 
 // Before 2019-09 "dependencies" mixes required-name lists and schemas; from
@@ -167,12 +150,9 @@ bool Compiler::compile_combinators(NodeDraft& n) {
     if (!nodes) return false;
     emit(n, kw, Instr::subschema_list(op, list(*nodes), static_cast<uint32_t>(nodes->size())));
   }
-  if (const Json* no = n.get("not")) {
-    uint32_t sub = schema_child(n, *no, "not");
-    if (error_) return false;
-    emit(n, "not", Instr::applies(Op::Not, sub));
-  }
-  return true;
+  auto sub = subschema_keyword(n, "not");
+  if (sub) emit(n, "not", Instr::applies(Op::Not, *sub));
+  return !error_;
 }
 
 bool Compiler::compile_conditional(NodeDraft& n) {
@@ -199,11 +179,10 @@ bool Compiler::compile_unevaluated(NodeDraft& n) {
   if (n.draft != Draft::Draft2019_09 && !n.has_vocab(V_UNEVALUATED)) return true;
   for (auto [kw, op] : {std::pair{"unevaluatedItems", Op::UnevaluatedItems},
                         std::pair{"unevaluatedProperties", Op::UnevaluatedProperties}}) {
-    const Json* u = n.get(kw);
-    if (!u) continue;
-    uint32_t sub = schema_child(n, *u, kw);
+    auto sub = subschema_keyword(n, kw);
     if (error_) return false;
-    emit(n, kw, Instr::applies(op, sub));
+    if (!sub) continue;
+    emit(n, kw, Instr::applies(op, *sub));
     n.node.collects = true;
   }
   return true;

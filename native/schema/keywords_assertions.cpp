@@ -127,26 +127,16 @@ bool Compiler::compile_size_limits(NodeDraft& n) {
       {"maxItems", Op::MaxItems},   {"minProperties", Op::MinProperties}, {"maxProperties", Op::MaxProperties},
   };
   for (const auto& [kw, op] : limits) {
-    const Json* v = n.get(kw);
-    if (!v) continue;
-    auto count = count_value(*v);
-    if (!count) {
-      fail(n.keyword_location(kw), "expected a non-negative integer, found " + base::dump_compact(*v).substr(0, 100));
-      return false;
-    }
-    // No instance has UINT32_MAX members, so larger limits need no exact value.
-    emit(n, kw, Instr::count_limit(op, static_cast<uint32_t>(std::min<uint64_t>(*count, UINT32_MAX - 1))));
+    auto count = count_keyword(n, kw);
+    if (error_) return false;
+    if (count) emit(n, kw, Instr::count_limit(op, *count));
   }
   return true;
 }
 
 bool Compiler::compile_pattern(NodeDraft& n) {
-  const Json* p = n.get("pattern");
-  if (!p) return true;
-  if (!p->is_string()) {
-    fail(n.keyword_location("pattern"), "expected a string, found " + type_label(*p));
-    return false;
-  }
+  const Json* p = string_keyword(n, "pattern");
+  if (!p) return !error_;
   uint32_t r = regex(p->get<std::string>(), n.keyword_location("pattern"));
   if (error_) return false;
   emit(n, "pattern", Instr::pattern(r));

@@ -8,12 +8,8 @@ namespace torvel::schema::detail {
 using base::Json;
 
 bool Compiler::compile_ref(NodeDraft& n) {
-  const Json* ref = n.get("$ref");
-  if (!ref) return true;
-  if (!ref->is_string()) {
-    fail(n.keyword_location("$ref"), "expected a string, found " + type_label(*ref));
-    return false;
-  }
+  const Json* ref = string_keyword(n, "$ref");
+  if (!ref) return !error_;
   auto target = resolve(ref->get<std::string>(), n.info, n.keyword_location("$ref"));
   if (!target) return false;
   emit(n, "$ref", Instr::applies(Op::Ref, node_for(target->first, target->second, false)));
@@ -44,12 +40,8 @@ bool Compiler::compile_recursive_ref(NodeDraft& n) {
 
 bool Compiler::compile_dynamic_ref(NodeDraft& n) {
   if (n.draft != Draft::Draft2020_12) return true;
-  const Json* ref = n.get("$dynamicRef");
-  if (!ref) return true;
-  if (!ref->is_string()) {
-    fail(n.keyword_location("$dynamicRef"), "expected a string, found " + type_label(*ref));
-    return false;
-  }
+  const Json* ref = string_keyword(n, "$dynamicRef");
+  if (!ref) return !error_;
   const auto& text = ref->get_ref<const std::string&>();
   auto target = resolve(text, n.info, n.keyword_location("$dynamicRef"));
   if (!target) return false;
