@@ -247,7 +247,7 @@ bool Evaluation::node(uint32_t id, const Json& inst, Evaluated* ev) {
 }
 
 bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
-  const MembersSpec& spec = p_.members[in.a];
+  const MembersSpec& spec = p_.members[in.members_index()];
   const auto& props = spec.properties;
   std::size_t pi = 0, ordinal = 0, n = inst.size();
   bool ok = true;
@@ -299,7 +299,7 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
   if (ev && ev->all) return true;
   std::size_t n = inst.size(), i = 0;
   bool ok = true;
-  bool is_false = p_.nodes[in.a].is_false;
+  bool is_false = p_.nodes[in.subschema()].is_false;
   std::vector<std::string> unexpected;
   for (auto it = inst.begin(); it != inst.end(); ++it, ++i) {
     if (ev && ev->has(i)) continue;
@@ -309,7 +309,7 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
       unexpected.push_back(describe(is_items ? *it : Json(it.key())));
       continue;
     }
-    bool good = is_items ? child(in.a, *it, nullptr, i) : child(in.a, it.value(), &it.key(), 0);
+    bool good = is_items ? child(in.subschema(), *it, nullptr, i) : child(in.subschema(), it.value(), &it.key(), 0);
     if (!good) {
       ok = false;
       if (!out_) return false;
@@ -335,10 +335,10 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::False:
       return fail_with(in.loc, [&] { return "False schema does not allow " + describe(inst); });
     case Op::Type:
-      if (type_bits(inst) & in.a) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is not of " + type_names(in.a); });
+      if (type_bits(inst) & in.type_mask()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is not of " + type_names(in.type_mask()); });
     case Op::Enum: {
-      const EnumSpec& e = p_.enums[in.a];
+      const EnumSpec& e = p_.enums[in.enum_index()];
       if (e.all_strings) {
         if (inst.is_string() &&
             std::binary_search(e.sorted_strings.begin(), e.sorted_strings.end(), inst.get_ref<const std::string&>()))
@@ -359,57 +359,57 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       return fail_with(in.loc, [&] { return describe(inst) + " is not one of [" + options + "]"; });
     }
     case Op::Const:
-      if (p_.values[in.a] == inst) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " does not equal the constant " + describe(p_.values[in.a]); });
+      if (p_.values[in.value_index()] == inst) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " does not equal the constant " + describe(p_.values[in.value_index()]); });
     case Op::Minimum:
-      if (!inst.is_number() || number_of(inst) >= in.x) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is less than the minimum of " + number_text(in.x); });
+      if (!inst.is_number() || number_of(inst) >= in.limit()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is less than the minimum of " + number_text(in.limit()); });
     case Op::Maximum:
-      if (!inst.is_number() || number_of(inst) <= in.x) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is greater than the maximum of " + number_text(in.x); });
+      if (!inst.is_number() || number_of(inst) <= in.limit()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is greater than the maximum of " + number_text(in.limit()); });
     case Op::ExclusiveMinimum:
-      if (!inst.is_number() || number_of(inst) > in.x) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is less than or equal to the exclusive minimum of " + number_text(in.x); });
+      if (!inst.is_number() || number_of(inst) > in.limit()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is less than or equal to the exclusive minimum of " + number_text(in.limit()); });
     case Op::ExclusiveMaximum:
-      if (!inst.is_number() || number_of(inst) < in.x) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is greater than or equal to the exclusive maximum of " + number_text(in.x); });
+      if (!inst.is_number() || number_of(inst) < in.limit()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is greater than or equal to the exclusive maximum of " + number_text(in.limit()); });
     case Op::MultipleOf:
-      if (!inst.is_number() || is_multiple(inst, in.x, in.b != 0)) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is not a multiple of " + number_text(in.x); });
+      if (!inst.is_number() || is_multiple(inst, in.divisor(), in.integer_divisor())) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " is not a multiple of " + number_text(in.divisor()); });
     case Op::MinLength:
       if (!inst.is_string()) return true;
-      if (inst.get_ref<const std::string&>().size() >= in.a && code_points(inst.get_ref<const std::string&>()) >= in.a)
+      if (inst.get_ref<const std::string&>().size() >= in.count() && code_points(inst.get_ref<const std::string&>()) >= in.count())
         return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is shorter than " + std::to_string(in.a) + " characters"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " is shorter than " + std::to_string(in.count()) + " characters"; });
     case Op::MaxLength:
       if (!inst.is_string()) return true;
-      if (inst.get_ref<const std::string&>().size() <= in.a || code_points(inst.get_ref<const std::string&>()) <= in.a)
+      if (inst.get_ref<const std::string&>().size() <= in.count() || code_points(inst.get_ref<const std::string&>()) <= in.count())
         return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " is longer than " + std::to_string(in.a) + " characters"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " is longer than " + std::to_string(in.count()) + " characters"; });
     case Op::Pattern: {
       if (!inst.is_string()) return true;
-      MatchResult m = p_.regexes[in.a]->search(inst.get_ref<const std::string&>());
+      MatchResult m = p_.regexes[in.regex_index()]->search(inst.get_ref<const std::string&>());
       if (m == MatchResult::Match) return true;
       if (m == MatchResult::Failed)
-        return fail_with(in.loc, [&] { return describe(inst) + " could not be matched against \"" + p_.regex_sources[in.a] +
+        return fail_with(in.loc, [&] { return describe(inst) + " could not be matched against \"" + p_.regex_sources[in.regex_index()] +
                                 "\" within the matching limits"; });
-      return fail_with(in.loc, [&] { return describe(inst) + " does not match \"" + p_.regex_sources[in.a] + "\""; });
+      return fail_with(in.loc, [&] { return describe(inst) + " does not match \"" + p_.regex_sources[in.regex_index()] + "\""; });
     }
     case Op::MinItems:
-      if (!inst.is_array() || inst.size() >= in.a) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.a) + " items"; });
+      if (!inst.is_array() || inst.size() >= in.count()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.count()) + " items"; });
     case Op::MaxItems:
-      if (!inst.is_array() || inst.size() <= in.a) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.a) + " items"; });
+      if (!inst.is_array() || inst.size() <= in.count()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.count()) + " items"; });
     case Op::UniqueItems:
       if (!inst.is_array() || all_unique(inst)) return true;
       return fail_with(in.loc, [&] { return describe(inst) + " has non-unique elements"; });
     case Op::PrefixItems: {
       if (!inst.is_array()) return true;
-      std::size_t n = std::min<std::size_t>(in.b, inst.size());
+      std::size_t n = std::min<std::size_t>(in.list_size(), inst.size());
       bool ok = true;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!child(p_.lists[in.a + i], inst[i], nullptr, i)) {
+        if (!child(p_.lists[in.list_first() + i], inst[i], nullptr, i)) {
           ok = false;
           if (!out_) return false;
         }
@@ -420,43 +420,43 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::ItemsFrom: {
       if (!inst.is_array()) return true;
       bool ok = true;
-      for (std::size_t i = in.b; i < inst.size(); ++i) {
-        if (!child(in.a, inst[i], nullptr, i)) {
+      for (std::size_t i = in.first_item(); i < inst.size(); ++i) {
+        if (!child(in.subschema(), inst[i], nullptr, i)) {
           ok = false;
           if (!out_) return false;
         }
       }
-      if (ev && inst.size() > in.b) ev->all = true;
+      if (ev && inst.size() > in.first_item()) ev->all = true;
       return ok;
     }
     case Op::Contains: {
       if (!inst.is_array()) return true;
       uint32_t matches = 0;
-      bool early = !ev && in.c == NONE;
+      bool early = !ev && in.max_matches() == NONE;
       for (std::size_t i = 0; i < inst.size(); ++i) {
-        if (!quiet(in.a, inst[i], nullptr)) continue;
+        if (!quiet(in.subschema(), inst[i], nullptr)) continue;
         ++matches;
-        if (ev && in.marks_all) ev->mark(i, inst.size());
-        if (early && matches >= in.b) return true;
+        if (ev && in.marks_matches()) ev->mark(i, inst.size());
+        if (early && matches >= in.min_matches()) return true;
       }
-      if (matches >= in.b && (in.c == NONE || matches <= in.c)) return true;
+      if (matches >= in.min_matches() && (in.max_matches() == NONE || matches <= in.max_matches())) return true;
       if (aborted_) return false;
-      if (matches < in.b && matches == 0)
+      if (matches < in.min_matches() && matches == 0)
         return fail_with(in.loc, [&] { return describe(inst) + " does not contain items matching the \"contains\" schema"; });
-      if (matches < in.b)
-        return fail_with(in.loc, [&] { return describe(inst) + " contains fewer than " + std::to_string(in.b) + " matching items"; });
-      return fail_with(in.loc, [&] { return describe(inst) + " contains more than " + std::to_string(in.c) + " matching items"; });
+      if (matches < in.min_matches())
+        return fail_with(in.loc, [&] { return describe(inst) + " contains fewer than " + std::to_string(in.min_matches()) + " matching items"; });
+      return fail_with(in.loc, [&] { return describe(inst) + " contains more than " + std::to_string(in.max_matches()) + " matching items"; });
     }
     case Op::MinProperties:
-      if (!inst.is_object() || inst.size() >= in.a) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.a) + " properties"; });
+      if (!inst.is_object() || inst.size() >= in.count()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " has fewer than " + std::to_string(in.count()) + " properties"; });
     case Op::MaxProperties:
-      if (!inst.is_object() || inst.size() <= in.a) return true;
-      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.a) + " properties"; });
+      if (!inst.is_object() || inst.size() <= in.count()) return true;
+      return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.count()) + " properties"; });
     case Op::Required: {
       if (!inst.is_object()) return true;
       bool ok = true;
-      for (const auto& name : p_.string_lists[in.a]) {
+      for (const auto& name : p_.string_lists[in.names_index()]) {
         if (inst.contains(name)) continue;
         ok = false;
         if (!out_) return false;
@@ -471,7 +471,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       bool ok = true;
       for (auto it = inst.begin(); it != inst.end(); ++it) {
         Json name(it.key());
-        if (!child(in.a, name, &it.key(), 0)) {
+        if (!child(in.subschema(), name, &it.key(), 0)) {
           ok = false;
           if (!out_) return false;
         }
@@ -481,7 +481,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::DependentRequired: {
       if (!inst.is_object()) return true;
       bool ok = true;
-      for (const auto& [prop, needed] : p_.dependent_required[in.a].entries) {
+      for (const auto& [prop, needed] : p_.dependent_required[in.spec_index()].entries) {
         if (!inst.contains(prop)) continue;
         for (const auto& name : needed) {
           if (inst.contains(name)) continue;
@@ -495,7 +495,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::DependentSchemas: {
       if (!inst.is_object()) return true;
       bool ok = true;
-      for (const auto& [prop, sub] : p_.dependent_schemas[in.a].entries) {
+      for (const auto& [prop, sub] : p_.dependent_schemas[in.spec_index()].entries) {
         if (!inst.contains(prop)) continue;
         if (!node(sub, inst, ev)) {
           ok = false;
@@ -505,13 +505,13 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       return ok;
     }
     case Op::Ref:
-      return node(in.a, inst, ev);
+      return node(in.subschema(), inst, ev);
     case Op::DynamicRef:
-      return node(dynamic_target(in.a, in.b), inst, ev);
+      return node(dynamic_target(in.subschema(), in.anchor_name()), inst, ev);
     case Op::AllOf: {
       bool ok = true;
-      for (uint32_t i = 0; i < in.b; ++i) {
-        if (!node(p_.lists[in.a + i], inst, ev)) {
+      for (uint32_t i = 0; i < in.list_size(); ++i) {
+        if (!node(p_.lists[in.list_first() + i], inst, ev)) {
           ok = false;
           if (!out_) return false;
         }
@@ -520,9 +520,9 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     }
     case Op::AnyOf: {
       bool any = false;
-      for (uint32_t i = 0; i < in.b; ++i) {
+      for (uint32_t i = 0; i < in.list_size(); ++i) {
         Evaluated branch;
-        if (!quiet(p_.lists[in.a + i], inst, ev ? &branch : nullptr)) continue;
+        if (!quiet(p_.lists[in.list_first() + i], inst, ev ? &branch : nullptr)) continue;
         any = true;
         if (!ev) break;
         ev->merge(branch);
@@ -534,9 +534,9 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::OneOf: {
       uint32_t valid = 0;
       Evaluated first;
-      for (uint32_t i = 0; i < in.b; ++i) {
+      for (uint32_t i = 0; i < in.list_size(); ++i) {
         Evaluated branch;
-        if (!quiet(p_.lists[in.a + i], inst, ev ? &branch : nullptr)) continue;
+        if (!quiet(p_.lists[in.list_first() + i], inst, ev ? &branch : nullptr)) continue;
         if (++valid == 1 && ev) first = std::move(branch);
         if (valid > 1) break;
       }
@@ -549,17 +549,17 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       return fail_with(in.loc, [&] { return describe(inst) + " is valid under more than one of the given schemas"; });
     }
     case Op::Not:
-      if (!quiet(in.a, inst, nullptr)) return !aborted_;
+      if (!quiet(in.subschema(), inst, nullptr)) return !aborted_;
       return fail_with(in.loc, [&] { return describe(inst) + " should not be valid under the \"not\" schema"; });
     case Op::IfThenElse: {
       Evaluated cond;
-      bool holds = quiet(in.a, inst, ev ? &cond : nullptr);
+      bool holds = quiet(in.if_schema(), inst, ev ? &cond : nullptr);
       if (aborted_) return false;
       if (holds) {
         if (ev) ev->merge(cond);
-        return in.b == NONE || node(in.b, inst, ev);
+        return in.then_schema() == NONE || node(in.then_schema(), inst, ev);
       }
-      return in.c == NONE || node(in.c, inst, ev);
+      return in.else_schema() == NONE || node(in.else_schema(), inst, ev);
     }
     case Op::UnevaluatedItems:
     case Op::UnevaluatedProperties:

@@ -28,48 +28,127 @@ enum TypeBit : uint8_t {
 
 enum class Op : uint8_t {
   False,
-  Type,              // a: mask
-  Enum,              // a: enum
-  Const,             // a: value
-  Minimum,           // x: limit
+  Type,
+  Enum,
+  Const,
+  Minimum,
   Maximum,
   ExclusiveMinimum,
   ExclusiveMaximum,
-  MultipleOf,        // x: divisor, b: 1 when the divisor is an integer
-  MinLength,         // a: count
+  MultipleOf,
+  MinLength,
   MaxLength,
-  Pattern,           // a: regex
+  Pattern,
   MinItems,
   MaxItems,
   UniqueItems,
-  PrefixItems,       // a: first of `lists`, b: count
-  ItemsFrom,         // a: node, b: first index it applies to
-  Contains,          // a: node, b: minimum, c: maximum (NONE: unbounded)
+  PrefixItems,
+  ItemsFrom,
+  Contains,
   MinProperties,
   MaxProperties,
-  Required,          // a: string list
-  Members,           // a: members spec
-  PropertyNames,     // a: node
-  DependentRequired, // a: dependent-required spec
-  DependentSchemas,  // a: dependent-schemas spec
-  Ref,               // a: node
-  DynamicRef,        // a: node it resolves to statically, b: anchor name
-  AllOf,             // a: first of `lists`, b: count
+  Required,
+  Members,
+  PropertyNames,
+  DependentRequired,
+  DependentSchemas,
+  Ref,
+  DynamicRef,
+  AllOf,
   AnyOf,
   OneOf,
-  Not,               // a: node
-  IfThenElse,        // a: if, b: then, c: else
-  UnevaluatedItems,  // a: node
+  Not,
+  IfThenElse,
+  UnevaluatedItems,
   UnevaluatedProperties,
 };
 
-struct Instr {
-  Op op;
-  bool marks_all = false;  // Contains: whether its matches count as evaluated
-  uint32_t loc = 0;        // into Program::locations
-  uint32_t a = 0, b = 0, c = 0;
-  long double x = 0;  // exact for every 64-bit integer and every double
+// One compiled keyword. The operands are three plain slots and a number so
+// that every instruction has the same small size; what a slot holds depends
+// on the op, and is read and written only through the names below.
+class Instr {
+ public:
+  Op op = Op::False;
+  uint32_t loc = 0;  // into Program::locations
+
+  // Without operands: False, UniqueItems.
+  static Instr plain(Op op) { return Instr(op); }
+  static Instr type(uint32_t mask) { return with(Op::Type, mask); }
+  static Instr enumeration(uint32_t enum_index) { return with(Op::Enum, enum_index); }
+  static Instr constant(uint32_t value_index) { return with(Op::Const, value_index); }
+  // Minimum, Maximum, ExclusiveMinimum, ExclusiveMaximum.
+  static Instr bound(Op op, long double limit) { return with(op, 0, 0, 0, limit); }
+  static Instr multiple_of(long double divisor, bool integer_divisor) {
+    return with(Op::MultipleOf, 0, integer_divisor ? 1 : 0, 0, divisor);
+  }
+  // MinLength, MaxLength, MinItems, MaxItems, MinProperties, MaxProperties.
+  static Instr count_limit(Op op, uint32_t count) { return with(op, count); }
+  static Instr pattern(uint32_t regex_index) { return with(Op::Pattern, regex_index); }
+  static Instr required(uint32_t names_index) { return with(Op::Required, names_index); }
+  static Instr members(uint32_t members_index) { return with(Op::Members, members_index); }
+  static Instr dependent_required(uint32_t spec_index) { return with(Op::DependentRequired, spec_index); }
+  static Instr dependent_schemas(uint32_t spec_index) { return with(Op::DependentSchemas, spec_index); }
+  // PrefixItems, AllOf, AnyOf, OneOf: subschemas held in Program::lists.
+  static Instr subschema_list(Op op, uint32_t first, uint32_t size) { return with(op, first, size); }
+  // Ref, Not, PropertyNames, UnevaluatedItems, UnevaluatedProperties.
+  static Instr applies(Op op, uint32_t subschema) { return with(op, subschema); }
+  static Instr items_from(uint32_t subschema, uint32_t first_item) { return with(Op::ItemsFrom, subschema, first_item); }
+  static Instr contains(uint32_t subschema, uint32_t min_matches, uint32_t max_matches, bool marks_matches) {
+    Instr in = with(Op::Contains, subschema, min_matches, max_matches);
+    in.marks_matches_ = marks_matches;
+    return in;
+  }
+  static Instr dynamic_ref(uint32_t static_target, uint32_t anchor_name) {
+    return with(Op::DynamicRef, static_target, anchor_name);
+  }
+  static Instr if_then_else(uint32_t if_schema, uint32_t then_schema, uint32_t else_schema) {
+    return with(Op::IfThenElse, if_schema, then_schema, else_schema);
+  }
+
+  uint32_t type_mask() const { return a_; }
+  uint32_t enum_index() const { return a_; }
+  uint32_t value_index() const { return a_; }
+  long double limit() const { return x_; }
+  long double divisor() const { return x_; }
+  bool integer_divisor() const { return b_ != 0; }
+  uint32_t count() const { return a_; }
+  uint32_t regex_index() const { return a_; }
+  uint32_t names_index() const { return a_; }
+  uint32_t members_index() const { return a_; }
+  uint32_t spec_index() const { return a_; }
+  uint32_t list_first() const { return a_; }
+  uint32_t list_size() const { return b_; }
+  // The one subschema of Ref, Not, PropertyNames, ItemsFrom, Contains and the
+  // unevaluated keywords; for DynamicRef the target when no anchor overrides it.
+  uint32_t subschema() const { return a_; }
+  uint32_t first_item() const { return b_; }
+  uint32_t min_matches() const { return b_; }
+  uint32_t max_matches() const { return c_; }  // NONE: unbounded
+  // Whether the matches of Contains count as evaluated items.
+  bool marks_matches() const { return marks_matches_; }
+  uint32_t anchor_name() const { return b_; }
+  uint32_t if_schema() const { return a_; }
+  uint32_t then_schema() const { return b_; }  // NONE: absent
+  uint32_t else_schema() const { return c_; }  // NONE: absent
+
+ private:
+  explicit Instr(Op o) : op(o) {}
+  static Instr with(Op op, uint32_t a, uint32_t b = 0, uint32_t c = 0, long double x = 0) {
+    Instr in(op);
+    in.a_ = a;
+    in.b_ = b;
+    in.c_ = c;
+    in.x_ = x;
+    return in;
+  }
+
+  uint32_t a_ = 0, b_ = 0, c_ = 0;
+  bool marks_matches_ = false;
+  long double x_ = 0;  // exact for every 64-bit integer and every double
 };
+
+// The evaluator walks these in a tight loop; a new operand must not grow them.
+static_assert(sizeof(Instr) <= 48);
 
 struct Node {
   uint32_t begin = 0, end = 0;  // instruction range

@@ -65,6 +65,54 @@ TEST(SchemaCompile, RefusesSchemasInvalidForTheirDraft) {
   for (const auto& c : cases) EXPECT_EQ(compile_error(Json::parse(c.schema)), c.error) << c.schema;
 }
 
+// Every keyword family checks its own values; when several are wrong, the
+// one compiled first is reported, in the order the instructions run.
+TEST(SchemaCompile, RefusesEachBrokenKeywordFamily) {
+  struct Case {
+    const char* schema;
+    const char* error;
+  } cases[] = {
+      {R"({"$ref": 5})", "invalid schema at /$ref: expected a string, found 5"},
+      {R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "$recursiveRef": "#/x"})",
+       R"(invalid schema at /$recursiveRef: only "#" is supported)"},
+      {R"({"$dynamicRef": true})", "invalid schema at /$dynamicRef: expected a string, found a boolean"},
+      {R"({"enum": {"a": 1}})", "invalid schema at /enum: expected an array, found an object"},
+      {R"({"maximum": null})", "invalid schema at /maximum: expected a number, found null"},
+      {R"({"pattern": 1})", "invalid schema at /pattern: expected a string, found 1"},
+      {R"({"uniqueItems": "yes"})", "invalid schema at /uniqueItems: expected a boolean, found a string"},
+      {R"({"dependentRequired": {"a": [1]}})", "invalid schema at /dependentRequired: expected an object of string arrays"},
+      {R"({"prefixItems": {}})", "invalid schema at /prefixItems: expected an array of schemas, found an object"},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "items": [{}], "additionalItems": 3})",
+       "invalid schema at /additionalItems: expected a schema (an object or a boolean), found 3"},
+      {R"({"contains": {}, "maxContains": -2})", "invalid schema at /maxContains: expected a non-negative integer, found -2"},
+      {R"({"properties": []})", "invalid schema at /properties: expected an object of schemas, found an array"},
+      {R"({"patternProperties": 1})", "invalid schema at /patternProperties: expected an object of schemas, found 1"},
+      {R"({"additionalProperties": "no"})",
+       "invalid schema at /additionalProperties: expected a schema (an object or a boolean), found a string"},
+      {R"({"propertyNames": 1})", "invalid schema at /propertyNames: expected a schema (an object or a boolean), found 1"},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "dependencies": {"a~b": [1]}})",
+       "invalid schema at /dependencies/a~0b: expected an array of strings"},
+      {R"({"dependentSchemas": []})", "invalid schema at /dependentSchemas: expected an object, found an array"},
+      {R"({"oneOf": {}})", "invalid schema at /oneOf: expected a non-empty array of schemas, found an object"},
+      {R"({"not": []})", "invalid schema at /not: expected a schema (an object or a boolean), found an array"},
+      {R"({"then": 1})", "invalid schema at /then: expected a schema (an object or a boolean), found 1"},
+      {R"({"unevaluatedItems": 1})", "invalid schema at /unevaluatedItems: expected a schema (an object or a boolean), found 1"},
+      {R"({"$defs": []})", "invalid schema at /$defs: expected an object of schemas, found an array"},
+      {R"({"format": 1})", "invalid schema at /format: expected a string, found 1"},
+      // Several broken keywords: assertions before applicators, unevaluated last.
+      {R"({"not": 1, "minLength": -1, "type": 5})",
+       "invalid schema at /type: expected a type name or an array of distinct type names, found 5"},
+      {R"({"unevaluatedProperties": 1, "allOf": [], "maxItems": "x"})",
+       R"(invalid schema at /maxItems: expected a non-negative integer, found "x")"},
+      {R"({"format": 1, "unevaluatedProperties": 1, "allOf": []})",
+       "invalid schema at /allOf: expected a non-empty array of schemas, found an array"},
+      // Before 2019-09 nothing beside "$ref" is read, so its broken siblings pass.
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "definitions": {"s": {}},
+          "$ref": "#/definitions/s", "type": 5, "format": 1})", "<compiled>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile_error(Json::parse(c.schema)), c.error) << c.schema;
+}
+
 TEST(SchemaCompile, ReportsBadPatternsWithTheEngineMessage) {
   std::string error = compile_error(Json::parse(R"({"patternProperties": {"(": {}}})"));
   EXPECT_TRUE(error.starts_with("invalid schema at /patternProperties/(: invalid regular expression (: ")) << error;
