@@ -52,27 +52,43 @@ StreamChatRequest make_request(Run& run) {
   return request;
 }
 
-Run drive_shared(const std::vector<std::string>& chunks, bool ready) {
+runtime::Task<Run> drive_shared(std::vector<std::string> chunks, bool ready) {
   Run run;
   MemoryBody body(chunks, ready);
   StreamChatRequest request = make_request(run);
-  auto r = runtime::block_on(responses::drive_responses_sse_stream(body, request));
+  auto r = co_await responses::drive_responses_sse_stream(body, request);
   run.outcome = fuzz::describe_result(r, [](const ResponsesStreamOutcome& o) {
     return fuzz::describe(o.response) + " id=" + o.response_id.value_or("<none>") +
            (o.incomplete_seen ? " incomplete_seen" : "");
   });
   if (r) TORVEL_FUZZ_CHECK(run.text_seen == r->response.content, "shared driver: sink text differs from the answer");
-  return run;
+  co_return run;
 }
 
-Run drive_codex(const std::vector<std::string>& chunks, bool ready) {
+runtime::Task<Run> drive_codex(std::vector<std::string> chunks, bool ready) {
   Run run;
   MemoryBody body(chunks, ready);
   StreamChatRequest request = make_request(run);
-  auto r = runtime::block_on(codex::drive_responses_sse_stream(body, request));
+  auto r = co_await codex::drive_responses_sse_stream(body, request);
   run.outcome = fuzz::describe_result(r, [](const LlmResponse& v) { return fuzz::describe(v); });
   if (r) TORVEL_FUZZ_CHECK(run.text_seen == r->content, "codex driver: sink text differs from the answer");
-  return run;
+  co_return run;
+}
+
+struct Runs {
+  Run shared_whole, shared_split, codex_whole, codex_split;
+};
+
+// All four drives in one task: handing each to the runtime separately costs
+// more than the drives themselves.
+runtime::Task<Runs> drive_all(const fuzz::SplitInput& in) {
+  Runs r;
+  std::vector<std::string> whole{in.body};
+  r.shared_whole = co_await drive_shared(whole, true);
+  r.shared_split = co_await drive_shared(in.chunks, false);
+  r.codex_whole = co_await drive_codex(whole, true);
+  r.codex_split = co_await drive_codex(in.chunks, false);
+  co_return r;
 }
 
 void compare(const char* driver, const Run& whole, const Run& split) {
@@ -85,7 +101,8 @@ void compare(const char* driver, const Run& whole, const Run& split) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::split_input(data, size);
-  compare("shared", drive_shared({in.body}, true), drive_shared(in.chunks, false));
-  compare("codex", drive_codex({in.body}, true), drive_codex(in.chunks, false));
+  const Runs r = runtime::block_on(drive_all(in));
+  compare("shared", r.shared_whole, r.shared_split);
+  compare("codex", r.codex_whole, r.codex_split);
   return 0;
 }
