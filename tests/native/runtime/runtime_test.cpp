@@ -199,7 +199,9 @@ TEST(Runtime, ThreadCountStaysFixedWhileTenThousandTasksSleep) {
 
   constexpr int tasks = 10'000;
   std::atomic<int> asleep{0}, done{0};
-  const auto wake_at = Clock::now() + 300ms;
+  // Long enough for all of them to be spawned first, even in a sanitizer
+  // build on a busy machine (10,000 spawns took over 300ms there).
+  const auto wake_at = Clock::now() + 3s;
   for (int i = 0; i < tasks; ++i) {
     spawn_detached([](std::atomic<int>& asleep, std::atomic<int>& done, Clock::time_point at) -> Task<void> {
       ++asleep;
