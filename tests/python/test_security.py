@@ -4,6 +4,8 @@ they seem. Every case ends with a typed error (or an answer) well inside its
 deadline, and the same client answers the next call."""
 
 import asyncio
+import base64
+import datetime
 import json
 import os
 import socket
@@ -334,3 +336,266 @@ async def test_secrets_never_travel_in_cleartext_beyond_loopback(setup, arrange,
         s.mp.delenv("TORVEL_ALLOW_INSECURE_HTTP")
         kind, message = await call(NativeClient(), model)
         assert kind == "Authentication" and variable in message
+
+
+# ---- codex, grok and meta -------------------------------------------------
+
+CODEX = "codex::gpt-5-codex"
+GROK = "grok::grok-code-fast-1"
+META = "meta::muse-spark-1"
+CODEX_RESPONSES = "/backend-api/codex/responses"
+CLAIM = "https://api.openai.com/auth"
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def jwt(account):
+    return f"{b64url(b'{}')}.{b64url(json.dumps({CLAIM: {'chatgpt_account_id': account}}).encode())}.sig"
+
+
+def rfc3339(seconds_from_now):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
+    return moment.replace(microsecond=0).isoformat().replace("+00:00", "Z")
+
+
+def responses_answer(path):
+    events = [{"type": "response.created", "response": {"id": "r1"}},
+              {"type": "response.output_text.delta", "delta": ANSWER},
+              {"type": "response.completed", "response": {"id": "r1", "usage": {"input_tokens": 1, "output_tokens": 1}}}]
+    return {"method": "POST", "path": path, "headers": {"Content-Type": "text/event-stream"},
+            "chunked": True, "chunks": [f"data: {json.dumps(e)}\n\n" for e in events]}
+
+
+ANSWER_PATH = {CODEX: CODEX_RESPONSES, GROK: "/v1/responses", META: "/v1/responses"}
+
+
+class Trio:
+    """Logins for codex, grok and meta, all pointed at `server`; `other` is a
+    second origin that must stay untouched."""
+
+    def __init__(self, home, monkeypatch, server, other):
+        self.home, self.mp, self.server, self.other = home, monkeypatch, server, other
+        self.codex_home = home / ".codex-test"
+        self.grok_home = home / ".grok-test"
+        self.codex_home.mkdir()
+        self.grok_home.mkdir()
+        monkeypatch.setenv("CODEX_HOME", str(self.codex_home))
+        monkeypatch.setenv("TORVEL_CODEX_BASE_URL", server.url + "/backend-api/codex")
+        monkeypatch.setenv("TORVEL_CODEX_MODELS_MANIFEST_URL", server.url + "/models.json")
+        monkeypatch.setenv("TORVEL_OPENAI_AUTH_URL", server.url)
+        monkeypatch.setenv("GROK_HOME", str(self.grok_home))
+        monkeypatch.setenv("TORVEL_GROK_BASE_URL", server.url + "/v1")
+        monkeypatch.setenv("TORVEL_XAI_OAUTH_ISSUER", server.url + "/oauth")
+        monkeypatch.setenv("TORVEL_META_API_BASE_URL", server.url + "/v1")
+        monkeypatch.setenv("VUV_MINT_BASE_URL", server.url)
+        self.codex_login(age_days=0)
+        self.grok_login(server.url + "/oauth", expires_in=3600)
+        meta_auth = home / ".config" / "muse" / "auth.json"
+        meta_auth.parent.mkdir(parents=True)
+        meta_auth.write_text(json.dumps({"providers": {"meta": {"access_token": "mt-SECRET-token"}}}))
+
+    def codex_login(self, age_days):
+        when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=age_days)
+        (self.codex_home / "auth.json").write_text(json.dumps({
+            "auth_mode": "chatgpt",
+            "tokens": {"id_token": "cx-SECRET-id", "access_token": "cx-SECRET-access",
+                       "refresh_token": "cx-SECRET-refresh", "account_id": "acct-1"},
+            "last_refresh": when.isoformat().replace("+00:00", "Z")}))
+
+    def grok_login(self, issuer, expires_in):
+        (self.grok_home / "auth.json").write_text(json.dumps({"login": {
+            "key": "gk-SECRET-token", "auth_mode": "oidc", "user_id": "user-1", "refresh_token": "gk-SECRET-refresh",
+            "expires_at": rfc3339(expires_in), "oidc_issuer": issuer}}))
+
+    def script_meta_mint(self):
+        self.server.script({"method": "POST", "path": "/muse-code/key",
+                            "json": {"api_key": "mk-SECRET-key", "expires_in": 3600}})
+
+
+@pytest.fixture
+def trio(isolated_home, monkeypatch):
+    with FakeServer() as server, FakeServer() as other:
+        other.script(*[{**responses_answer(p), "times": 0} for p in sorted(set(ANSWER_PATH.values()))],
+                     {"method": "POST", "path": "/muse-code/key", "times": 0,
+                      "json": {"api_key": "mk-other", "expires_in": 3600}})
+        yield Trio(isolated_home, monkeypatch, server, other)
+
+
+def answer(s, model):
+    if model == META:
+        s.script_meta_mint()
+    s.server.script(responses_answer(ANSWER_PATH[model]))
+
+
+# Each arrangement points one setting at `url` and returns the model, the
+# setting's name and the requests the fake server may see before the refusal.
+
+def cleartext_codex_base(s, url):
+    s.mp.setenv("TORVEL_CODEX_BASE_URL", url + "/backend-api/codex")
+    return CODEX, "TORVEL_CODEX_BASE_URL", []
+
+
+def cleartext_codex_auth(s, url):
+    s.codex_login(age_days=30)
+    s.mp.setenv("TORVEL_OPENAI_AUTH_URL", url)
+    s.server.script({"method": "POST", "path": "/oauth/token",
+                     "json": {"access_token": jwt("acct-2"), "id_token": "i2", "refresh_token": "r2"}},
+                    {"method": "POST", "path": "/oauth/token", "json": {"access_token": "sk-new"}})
+    return CODEX, "TORVEL_OPENAI_AUTH_URL", []
+
+
+def cleartext_grok_proxy(s, url):
+    s.mp.setenv("TORVEL_GROK_BASE_URL", url + "/v1")
+    return GROK, "TORVEL_GROK_BASE_URL", []
+
+
+def cleartext_grok_issuer(s, url):
+    s.mp.setenv("TORVEL_XAI_OAUTH_ISSUER", url + "/oauth")
+    s.grok_login(url + "/oauth", expires_in=-30)
+    s.server.script({"method": "GET", "path": "/oauth/.well-known/openid-configuration",
+                     "json": {"token_endpoint": url + "/oauth/token"}},
+                    {"method": "POST", "path": "/oauth/token",
+                     "json": {"access_token": "gk-new", "refresh_token": "gk-r2", "expires_in": 3600}})
+    return GROK, "TORVEL_XAI_OAUTH_ISSUER", []
+
+
+def cleartext_grok_token_endpoint(s, url):
+    # The issuer is loopback; only the endpoint its discovery names is not.
+    s.grok_login(s.server.url + "/oauth", expires_in=-30)
+    s.server.script({"method": "GET", "path": "/oauth/.well-known/openid-configuration", "times": 0,
+                     "json": {"token_endpoint": url + "/oauth/token"}},
+                    {"method": "POST", "path": "/oauth/token",
+                     "json": {"access_token": "gk-new", "refresh_token": "gk-r2", "expires_in": 3600}})
+    return GROK, "token_endpoint", ["/oauth/.well-known/openid-configuration"]
+
+
+def cleartext_meta_api(s, url):
+    s.mp.setenv("TORVEL_META_API_BASE_URL", url + "/v1")
+    return META, "TORVEL_META_API_BASE_URL", []
+
+
+def cleartext_meta_mint(s, url):
+    s.mp.setenv("VUV_MINT_BASE_URL", url)
+    return META, "VUV_MINT_BASE_URL", []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("arrange", [cleartext_codex_base, cleartext_codex_auth, cleartext_grok_proxy,
+                                     cleartext_grok_issuer, cleartext_grok_token_endpoint, cleartext_meta_api,
+                                     cleartext_meta_mint],
+                         ids=["codex-base-url", "codex-auth-url", "grok-proxy", "grok-issuer", "grok-token-endpoint",
+                              "meta-api", "meta-mint"])
+@pytest.mark.parametrize("opt_in", [None, "1"], ids=["no-opt-in", "opt-in-1"])
+async def test_cli_logins_never_travel_in_cleartext_beyond_loopback(trio, arrange, opt_in):
+    s = trio
+    if opt_in is None:
+        # Only ever a configured value: the check refuses it before any connection.
+        model, variable, before = arrange(s, "http://192.0.2.1:9")
+        client = NativeClient()
+        for _ in range(2):  # a refusal is not cached away as success
+            kind, message = await call(client, model)
+            assert kind == "Authentication", message
+            assert "refusing to send credentials over plain http to 192.0.2.1" in message
+            assert variable in message and "TORVEL_ALLOW_INSECURE_HTTP=1" in message
+        assert [r.path for r in s.server.requests()] == before * (2 if before else 1)
+    else:
+        s.mp.setenv("TORVEL_ALLOW_INSECURE_HTTP", opt_in)
+        url = s.server.url.replace("127.0.0.1", "torvel-test.localhost")
+        model, variable, _ = arrange(s, url)
+        answer(s, model)
+        assert await call(NativeClient(), model) == OK
+    assert s.other.requests() == []
+
+
+def redirected(s, model, path):
+    s.server.script({"method": "POST", "path": path, "status": 307,
+                     "headers": {"Location": s.other.url + path}, "body": "moved"})
+    return model
+
+
+def redirect_codex(s):
+    return redirected(s, CODEX, CODEX_RESPONSES)
+
+
+def redirect_grok(s):
+    return redirected(s, GROK, "/v1/responses")
+
+
+def redirect_meta(s):
+    s.script_meta_mint()
+    return redirected(s, META, "/v1/responses")
+
+
+def redirect_meta_mint(s):
+    return redirected(s, META, "/muse-code/key")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("arrange", [redirect_codex, redirect_grok, redirect_meta, redirect_meta_mint],
+                         ids=["codex", "grok", "meta", "meta-mint"])
+async def test_cli_logins_follow_no_redirect(trio, arrange):
+    s = trio
+    model = arrange(s)
+    client = NativeClient()
+    kind, message = await call(client, model)
+    assert "HTTP 307 Temporary Redirect" in message, (kind, message)
+    assert s.other.requests() == [], "the other origin must not see the secret or the prompt"
+    answer(s, model)
+    assert await call(client, model) == OK
+    assert s.other.requests() == []
+
+
+ECHO = "you sent: Authorization: Bearer {0}; again {0}\n" + FILLER
+
+
+def echo_codex(s):
+    s.server.script({"method": "POST", "path": CODEX_RESPONSES, "status": 400,
+                     "body": ECHO.format("cx-SECRET-access")})
+    return CODEX, "ChatGPT backend returned HTTP 400 Bad Request: you sent: Authorization: Bearer [redacted]"
+
+
+def echo_grok(s):
+    s.server.script({"method": "POST", "path": "/v1/responses", "status": 400, "body": ECHO.format("gk-SECRET-token")})
+    return GROK, "Grok Responses API failed (HTTP 400 Bad Request): you sent: Authorization: Bearer [redacted]"
+
+
+def echo_grok_refresh(s):
+    s.grok_login(s.server.url + "/oauth", expires_in=-30)
+    s.server.script({"method": "GET", "path": "/oauth/.well-known/openid-configuration",
+                     "json": {"token_endpoint": s.server.url + "/oauth/token"}},
+                    {"method": "POST", "path": "/oauth/token", "status": 400,
+                     "body": ECHO.format("gk-SECRET-refresh")})
+    return GROK, "xAI OAuth refresh failed (HTTP 400 Bad Request): you sent: Authorization: Bearer [redacted]"
+
+
+def echo_meta(s):
+    s.script_meta_mint()
+    s.server.script({"method": "POST", "path": "/v1/responses", "status": 400, "body": ECHO.format("mk-SECRET-key")})
+    return META, "Meta Responses API failed (HTTP 400 Bad Request)"
+
+
+def echo_meta_mint(s):
+    s.server.script({"method": "POST", "path": "/muse-code/key", "status": 400,
+                     "body": ECHO.format("mt-SECRET-token")})
+    return META, "Meta API-key minting failed (HTTP 400 Bad Request)"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("arrange", [echo_codex, echo_grok, echo_grok_refresh, echo_meta, echo_meta_mint],
+                         ids=["codex", "grok", "grok-refresh", "meta", "meta-mint"])
+async def test_cli_login_secrets_echoed_in_failure_bodies_are_redacted(trio, arrange):
+    s = trio
+    model, shown = arrange(s)
+    client = NativeClient()
+    kind, message = await call(client, model)
+    assert shown in message
+    assert "SECRET" not in message
+    assert len(message.encode()) < 8192 + 400
+    if "[redacted]" in shown:
+        assert message.count("[redacted]") == 2
+    s.codex_login(age_days=0)
+    s.grok_login(s.server.url + "/oauth", expires_in=3600)
+    answer(s, model)
+    assert await call(client, model) == OK

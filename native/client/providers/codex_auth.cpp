@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "client/http_retry.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client::codex {
@@ -431,10 +432,12 @@ base::Result<std::string> parse_exchange_response(std::string_view text) {
   return required_string(*doc, "access_token", "");
 }
 
-// A rejected answer's body for the error text: bounded, cut, never fatal.
-runtime::Task<std::string> error_body(net::Response& response) {
+// A rejected answer's body for the error text: bounded, cut, never fatal,
+// and never showing the tokens the request carried.
+runtime::Task<std::string> error_body(net::Response& response, std::vector<std::string> secrets) {
   auto text = co_await read_response_text_bounded(response);
-  co_return cut_at_char_boundary(text ? std::move(*text) : std::string(), ERROR_BODY_LIMIT);
+  const std::string shown = failure_body_for_message(text ? *text : std::string(), secrets);
+  co_return cut_at_char_boundary(shown, ERROR_BODY_LIMIT);
 }
 
 runtime::Task<base::Result<std::string>> exchange_for_api_key(const net::HttpClient& http, const std::string& url,
@@ -449,7 +452,8 @@ runtime::Task<base::Result<std::string>> exchange_for_api_key(const net::HttpCli
   if (!response) co_return base::fail(response.error().context("token-exchange POST failed"));
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string body = co_await error_body(*response);
+    std::vector<std::string> secrets{id_token};
+    std::string body = co_await error_body(*response, std::move(secrets));
     co_return base::fail(fmt::format("token-exchange failed (HTTP {}): {}", base::status_text(status), body));
   }
   auto bytes = co_await read_response_bytes_bounded(*response);
@@ -481,7 +485,8 @@ runtime::Task<base::Result<bool>> refresh_if_stale_at(fs::path path, AuthDotJson
   if (!response) co_return base::fail(response.error().context("token endpoint POST failed"));
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string body = co_await error_body(*response);
+    std::vector<std::string> secrets{document.tokens->refresh_token};
+    std::string body = co_await error_body(*response, std::move(secrets));
     co_return base::fail(fmt::format("token endpoint returned HTTP {}: {}", base::status_text(status), body));
   }
   auto bytes = co_await read_response_bytes_bounded(*response);

@@ -12,6 +12,7 @@
 #include "client/codex_client_wire.hpp"
 #include "client/http_retry.hpp"
 #include "client/providers/codex_discovery.hpp"
+#include "client/secret_transport.hpp"
 #include "client/responses_stream.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -80,9 +81,10 @@ std::string ChatGptHttpError::text() const {
   return fmt::format("ChatGPT backend returned HTTP {}: {}", base::status_text(status_), body_);
 }
 
-Error chatgpt_http_error(int status, std::string_view body) {
-  Error error = Error::record(ChatGptHttpError(status, std::string(body)));
-  const std::string message = fmt::format("ChatGPT backend returned HTTP {}: {}", base::status_text(status), body);
+Error chatgpt_http_error(int status, std::string_view body, std::span<const std::string> secrets) {
+  std::string quoted = failure_body_for_message(body, secrets);
+  const std::string message = fmt::format("ChatGPT backend returned HTTP {}: {}", base::status_text(status), quoted);
+  Error error = Error::record(ChatGptHttpError(status, std::move(quoted)));
   for (std::string_view marker :
        {"JSON-RPC error -32602", "Job registration failed", "Task submission failed", "Engine not found"})
     if (body.find(marker) != std::string_view::npos)
@@ -142,6 +144,12 @@ base::Result<std::shared_ptr<CodexClient>> CodexClient::create() {
   options.redirect = net::RedirectPolicy::None;
   auto http = net::HttpClient::build(std::move(options));
   if (!http) return base::fail(http.error().context("failed to build HTTP client"));
+  // The access token goes to the backend, the refresh token to the auth
+  // server; both are judged before anything is sent.
+  for (const char* setting : {codex::CODEX_BASE_URL_ENV, codex::OPENAI_AUTH_URL_ENV})
+    if (auto custom = base::env_var_non_blank(setting))
+      if (auto fit = check_secret_transport(base::trim_unicode_whitespace(*custom), setting); !fit)
+        return base::fail(std::move(fit.error()));
   return std::make_shared<CodexClient>(std::move(auth_path), endpoints_from_env(), std::move(*http));
 }
 
@@ -227,7 +235,8 @@ Task<Result<LlmResponse>> CodexClient::send_responses_request(const ChatGptCrede
   const int status = response.status();
   if (status < 200 || status > 299) {
     std::string text = co_await error_body_text(response, &sinks.cancel_token);
-    co_return base::fail(chatgpt_http_error(status, base::trim_unicode_whitespace(text)));
+    const std::vector<std::string> secrets{credentials.access_token};
+    co_return base::fail(chatgpt_http_error(status, base::trim_unicode_whitespace(text), secrets));
   }
   HttpResponsesBody stream(std::move(response));
   auto driving = codex::drive_responses_sse_stream(stream, sinks);

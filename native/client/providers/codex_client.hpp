@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,10 @@ class ChatGptHttpError final : public base::ErrorRecord {
 };
 
 // Retryable (GatewayTransient) only when the body carries a known transient
-// marker; the status alone never makes it so.
-base::Error chatgpt_http_error(int status, std::string_view body);
+// marker; the status alone never makes it so. The body is classified as it
+// came; the message and the record quote it with `secrets` (the request's
+// own credentials) redacted and long bodies cut.
+base::Error chatgpt_http_error(int status, std::string_view body, std::span<const std::string> secrets = {});
 // Whether the first ChatGptHttpError among the causes is a 401.
 bool is_unauthorized(const base::Error& error);
 

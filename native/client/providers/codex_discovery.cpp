@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/json.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "client/http_retry.hpp"
@@ -346,15 +347,18 @@ runtime::Task<base::Result<std::vector<ModelMetadata>>> fetch_models_listing(con
   auto reading = sent->bytes();
   auto body = co_await std::move(reading);
   if (!body) co_return base::fail(body.error().context("reading /models response body"));
+  // The answer may echo the bearer token it was sent.
+  const std::vector<std::string> secrets{credentials.access_token};
+  const std::string shown = base::redact_secrets(*body, secrets);
   if (status < 200 || status > 299)
     co_return base::fail(fmt::format("ChatGPT /models returned HTTP {} (content-type: {}): {}",
-                                     base::status_text(status), content_type.value_or("(none)"), excerpt_of(*body)));
+                                     base::status_text(status), content_type.value_or("(none)"), excerpt_of(shown)));
   if (content_type && !base::contains(*content_type, "json"))
     co_return base::fail(fmt::format("ChatGPT /models returned non-JSON response (content-type: {}): {}",
-                                     *content_type, excerpt_of(*body)));
+                                     *content_type, excerpt_of(shown)));
   auto models = parse_models_listing(*body);
   if (!models)
-    co_return base::fail(models.error().context(fmt::format("parsing /models JSON (excerpt: {})", excerpt_of(*body))));
+    co_return base::fail(models.error().context(fmt::format("parsing /models JSON (excerpt: {})", excerpt_of(shown))));
   base::info(fmt::format("ChatGPT /models returned {} slugs after filtering: {}", models->size(), debug_list(*models)));
   co_return std::move(*models);
 }

@@ -20,6 +20,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "client/http_retry.hpp"
+#include "client/secret_transport.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client::grok {
@@ -598,6 +600,10 @@ Task<Result<GrokCredential>> GrokAuthManager::refresh_locked(SelectedEntry selec
   if (config && issuer.starts_with("https://") && !config->token_endpoint.starts_with("https://"))
     config = base::fail("token endpoint is not an https URL");
   if (!config) co_return base::fail(config.error().context("parsing xAI OAuth discovery response"));
+  if (auto fit = check_secret_transport(config->token_endpoint,
+                                        fmt::format("token_endpoint discovered from {}", XAI_OAUTH_ISSUER_ENV));
+      !fit)
+    co_return base::fail(std::move(fit.error()));
 
   std::vector<std::pair<std::string, std::string>> form = {
       {"grant_type", "refresh_token"}, {"refresh_token", *entry.refresh_token}, {"client_id", client_id}};
@@ -614,7 +620,9 @@ Task<Result<GrokCredential>> GrokAuthManager::refresh_locked(SelectedEntry selec
     const std::string body = co_await std::move(body_reading);
     if (base::contains(body, "invalid_grant") || base::contains(body, "invalid_client"))
       co_return base::fail(std::string(UNAVAILABLE));
-    co_return base::fail(fmt::format("xAI OAuth refresh failed (HTTP {}): {}", base::status_text(status), body));
+    const std::vector<std::string> secrets{*entry.refresh_token};
+    co_return base::fail(fmt::format("xAI OAuth refresh failed (HTTP {}): {}", base::status_text(status),
+                                     failure_body_for_message(body, secrets)));
   }
   auto body_reading = response->text();
   auto body = co_await std::move(body_reading);

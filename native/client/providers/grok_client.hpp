@@ -52,6 +52,9 @@ class GrokClient final : public LlmBackend {
 
   const std::string& base_url() const { return base_url_; }
   const std::string& client_version() const { return client_version_; }
+  // Set when a configured URL may not receive the login: every call then
+  // fails with it, before anything is sent.
+  void refuse_with(base::Error reason) { refused_ = std::move(reason); }
 
   // The identity headers, in the order the proxy's own client sends them.
   void request_headers(net::Request& request, const GrokCredential& credential) const;
@@ -75,6 +78,7 @@ class GrokClient final : public LlmBackend {
   std::string client_version_;
   std::shared_ptr<GrokAuthManager> auth_;
   net::HttpClient http_;
+  std::optional<base::Error> refused_;
 };
 
 // The routing entry for "grok": nullptr when there is no usable login; a

@@ -10,6 +10,7 @@
 #include "client/http_retry.hpp"
 #include "client/responses_api.hpp"
 #include "client/responses_stream.hpp"
+#include "client/secret_transport.hpp"
 #include "runtime/race.hpp"
 
 namespace torvel::client {
@@ -80,6 +81,11 @@ base::Result<std::shared_ptr<MetaClient>> MetaClient::load_with_config(fs::path 
   auto token = meta::access_token_from_bytes(*bytes);
   if (!token) return base::fail(std::move(token.error()));
   if (!*token) return std::shared_ptr<MetaClient>();
+  // The access token goes to the mint, the minted key to the API.
+  if (auto fit = check_secret_transport(mint_base_url, META_MINT_BASE_URL_ENV); !fit)
+    return base::fail(std::move(fit.error()));
+  if (auto fit = check_secret_transport(api_base_url, META_API_BASE_URL_ENV); !fit)
+    return base::fail(std::move(fit.error()));
 
   net::ClientOptions options;
   options.connect_timeout = std::chrono::duration_cast<net::Millis>(META_CONNECT_TIMEOUT);

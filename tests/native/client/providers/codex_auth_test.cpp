@@ -326,6 +326,9 @@ TEST_F(RefreshFixture, FailuresLeaveTheFileAsItWas) {
       {"rejected with a long body",
        {{{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}, {"body", long_body}}},
        "token endpoint returned HTTP 400 Bad Request: " + long_body.substr(0, 2048)},
+      {"rejected with the refresh token echoed",
+       {{{"method", "POST"}, {"path", "/oauth/token"}, {"status", 400}, {"body", "got refresh_token=old-refresh, bad"}}},
+       "token endpoint returned HTTP 400 Bad Request: got refresh_token=[redacted], bad"},
       {"HTML page",
        {{{"method", "POST"}, {"path", "/oauth/token"}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>"}}},
        "parsing token endpoint response: expected value at line 1 column 1"},
@@ -349,6 +352,7 @@ TEST_F(RefreshFixture, FailuresLeaveTheFileAsItWas) {
     auto r = refresh(doc);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().full_text().starts_with(c.expected)) << c.name << ": " << r.error().full_text().substr(0, 300);
+    EXPECT_EQ(r.error().full_text().find("old-refresh"), std::string::npos) << c.name;
     if (c.name == "rejected with a long body") {
       EXPECT_EQ(r.error().full_text(), c.expected);
     }

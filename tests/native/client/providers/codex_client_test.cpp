@@ -87,6 +87,23 @@ TEST(CodexClientText, UserAgentAndHttpErrors) {
   EXPECT_FALSE(is_unauthorized(base::Error::message("HTTP 401")));
 }
 
+TEST(CodexClientText, HttpErrorsHideTheTokenAndCutLongBodiesButClassifyTheWholeBody) {
+  const std::vector<std::string> secrets{"at-SECRET"};
+  // The marker sits past the cut: the quoted text loses it, the tier keeps it.
+  const std::string body = "echo Bearer at-SECRET " + std::string(20'000, 'x') + " Engine not found";
+  const base::Error error = chatgpt_http_error(502, body, secrets);
+  const std::string shown = error.display();
+  EXPECT_TRUE(shown.starts_with("ChatGPT backend returned HTTP 502 Bad Gateway: echo Bearer [redacted] xxx")) << shown;
+  EXPECT_EQ(shown.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(shown.ends_with("more bytes cut]")) << shown.substr(shown.size() - 60);
+  EXPECT_LT(shown.size(), std::size_t{8192 + 200});
+  EXPECT_EQ(llm_retry_tier(error), LlmRetryTier::GatewayTransient);
+  const auto* record = error.find_cause<ChatGptHttpError>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->body().find("SECRET"), std::string::npos);
+  EXPECT_EQ(record->status(), 502);
+}
+
 TEST(CodexClientText, SharedSinkDropsFragmentsAfterAFailure) {
   std::vector<std::string> got;
   auto forward = shared_sink_forwarder([&](std::string_view s) {
