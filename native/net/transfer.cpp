@@ -299,7 +299,14 @@ void Transfer::resume() {
     paused_ = false;
   }
   // May call on_write before it returns; no lock may be held here.
-  curl_easy_pause(easy_, CURLPAUSE_CONT);
+  CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT);
+  if (code == CURLE_OK) return;
+  // Handing back the data held while paused failed (a write past the body
+  // limit, say). curl then returns at once, before it arms the transfer's
+  // socket or timer again: it would never run again nor be reported done,
+  // leaving its reader waiting for ever. It is ended here instead.
+  finish(code);
+  (*Engine::instance())->remove(*this);
 }
 
 std::optional<ChunkResult> Transfer::try_take() {

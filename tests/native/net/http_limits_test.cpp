@@ -7,6 +7,8 @@
 #include <set>
 
 #include "net_test_util.hpp"
+#include "runtime/race.hpp"
+#include "runtime/time.hpp"
 
 namespace torvel::net::testing {
 namespace {
@@ -178,6 +180,45 @@ TEST(HttpLimits, InflatingBodiesStopAtTheirLimit) {
     EXPECT_TRUE(e.is_too_large()) << c.name;
     EXPECT_NE(done.error().full_text().find("response body exceeds"), std::string::npos) << c.name;
     EXPECT_LE(received, c.max_body) << c.name;
+  }
+}
+
+TEST(HttpLimits, SlowStreamReaderStillStopsAtTheLimit) {
+  // A reader that falls behind pauses the transfer, and curl keeps what one
+  // read of a gzip bomb inflated to until it is resumed: the limit is then
+  // crossed while curl hands that back, which must end the read, not strand it.
+  struct Case {
+    size_t inflated;
+    bool too_large;
+  };
+  constexpr size_t MiB = 1 << 20;
+  FakeServer server;
+  for (const Case c : {Case{64 * MiB, true}, Case{6 * MiB, false}}) {
+    server.script(gzip_response(200, c.inflated));
+    auto client = make_client({.max_buffered_body = 64 << 10, .max_body = 8 * MiB});
+    size_t received = 0;
+    auto read = [&]() -> runtime::Task<Result<void>> {
+      auto resp = co_await client.send(Request::get(server.url("/bomb")));
+      if (!resp) co_return base::fail(resp.error());
+      for (;;) {
+        co_await runtime::sleep_for(2ms);
+        auto chunk = co_await resp->next_chunk();
+        if (!chunk) co_return base::fail(chunk.error());
+        if (!*chunk) co_return Result<void>();
+        received += (*chunk)->size();
+      }
+    };
+    auto task = read();
+    auto done = runtime::block_on(runtime::timeout_after(30s, std::move(task)));
+    ASSERT_TRUE(done) << c.inflated << ": the read never ended (" << received << " bytes in)";
+    if (!c.too_large) {
+      ASSERT_TRUE(*done) << done->error().full_text();
+      EXPECT_EQ(received, c.inflated);
+      continue;
+    }
+    ASSERT_FALSE(*done) << c.inflated;
+    EXPECT_TRUE(http_error_of(done->error()).is_too_large()) << done->error().full_text();
+    EXPECT_LE(received, 8 * MiB);
   }
 }
 
