@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/secret_json.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/paths.hpp"
@@ -39,21 +40,6 @@ struct FdCloser {
 };
 
 std::string reading_context(const fs::path& path) { return fmt::format("reading Meta auth file {}", path.string()); }
-
-// Names a JSON value's type without showing the value.
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 }  // namespace
 
@@ -165,21 +151,17 @@ runtime::Task<std::string> read_error_body(net::Response response) {
 base::Result<std::optional<std::string>> parse_mint_response(std::string_view body) {
   base::JsonReader r(body);
   std::optional<std::string> key;
-  if (auto begun = r.begin_object("struct MintResponse"); !begun) return base::fail(begun.error());
+  // The answer carries the key: an answer of the wrong shape is described,
+  // never quoted.
+  if (auto begun = base::begin_object_quietly(r, body, "struct MintResponse"); !begun) return base::fail(begun.error());
   while (true) {
     auto name = r.next_key();
     if (!name) return base::fail(name.error());
     if (!*name) break;
     if (**name == "api_key") {
-      auto value = r.read_value();
+      auto value = base::read_optional_string_quietly(r);
       if (!value) return base::fail(value.error());
-      if (value->is_null()) {
-        key.reset();
-      } else if (value->is_string()) {
-        key = value->get<std::string>();
-      } else {
-        return base::fail(r.error_here(fmt::format("invalid type: {}, expected a string", type_name(*value))));
-      }
+      key = std::move(*value);
     } else if (auto skipped = r.read_value(); !skipped) {
       return base::fail(skipped.error());
     }

@@ -182,12 +182,17 @@ TEST(MetaMintResponse, Parsing) {
       {"wrong type", R"({"api_key":7})", std::nullopt, false},
       {"HTML", "<html>", std::nullopt, false},
       {"empty", "", std::nullopt, false},
+      {"a bare key instead of an object", R"("mk-secret")", std::nullopt, false},
+      {"the key in an array", R"({"api_key":["mk-secret"]})", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto got = meta::parse_mint_response(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(*got, c.key) << c.name;
+    } else {
+      // The answer carries the key; a malformed one is described, never quoted.
+      EXPECT_EQ(got.error().full_text().find("mk-secret"), std::string::npos) << c.name << ": " << got.error().full_text();
     }
   }
 }
