@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/chat_stream.hpp"
+#include "client/chat/chat_stream.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/responses_stream.hpp"
+#include "client/responses/responses_stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/chat_stream.hpp"
+#include "client/chat/chat_stream.hpp"
 #include "common.hpp"
 #include "outcome.hpp"
 

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "client/kimi_auth.hpp"
+#include "client/providers/kimi_auth.hpp"
 #include "client/providers/codex_auth.hpp"
 #include "client/providers/grok_auth.hpp"
 #include "client/providers/meta_auth.hpp"
-#include "client/secrets.hpp"
+#include "client/credentials/secrets.hpp"
 #include "common.hpp"
 
 using namespace torvel;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "client/llm_client_types.hpp"
+#include "client/core/backend.hpp"
 
 namespace torvel::fuzz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/responses_stream.hpp"
+#include "client/responses/responses_stream.hpp"
 #include "common.hpp"
 #include "outcome.hpp"
 #include "runtime/runtime.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "client/structured_output.hpp"
+#include "client/core/structured_output.hpp"
 #include "common.hpp"
 #include "schema/validator.hpp"
 

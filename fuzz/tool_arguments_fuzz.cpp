@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "client/tool_arguments.hpp"
+#include "client/core/tool_arguments.hpp"
 #include "common.hpp"
 
 using namespace torvel;

@@ -7,7 +7,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "client/infer.hpp"
+#include "client/core/infer.hpp"
 
 namespace torvel::module {
 

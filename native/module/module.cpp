@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "client/infer.hpp"
+#include "client/hosted.hpp"
 #include "module/envelope.hpp"
 #include "runtime/runtime.hpp"
 

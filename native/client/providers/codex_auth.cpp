@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client::codex {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/llm_client_types.hpp"
+#include "client/core/backend.hpp"
 #include "client/providers/codex_auth.hpp"
-#include "client/responses_chain.hpp"
+#include "client/responses/responses_chain.hpp"
 #include "net/http.hpp"
 #include "runtime/lock.hpp"
 

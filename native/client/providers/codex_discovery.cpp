@@ -11,7 +11,7 @@
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "client/providers/codex_auth.hpp"
 #include "runtime/race.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/llm_client_types.hpp"
+#include "client/core/backend.hpp"
 #include "net/http.hpp"
 #include "runtime/task.hpp"
 

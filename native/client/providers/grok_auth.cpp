@@ -20,8 +20,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "client/http_retry.hpp"
-#include "client/secret_transport.hpp"
+#include "client/core/retry.hpp"
+#include "client/core/secret_transport.hpp"
 #include "runtime/runtime.hpp"
 
 namespace torvel::client::grok {

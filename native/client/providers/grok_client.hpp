@@ -11,9 +11,9 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "client/llm_client_types.hpp"
+#include "client/core/backend.hpp"
 #include "client/providers/grok_auth.hpp"
-#include "client/responses_api.hpp"
+#include "client/responses/responses_request.hpp"
 #include "net/http.hpp"
 
 namespace torvel::client::grok {

@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 

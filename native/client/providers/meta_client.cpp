@@ -7,10 +7,10 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "client/http_retry.hpp"
-#include "client/responses_api.hpp"
-#include "client/responses_stream.hpp"
-#include "client/secret_transport.hpp"
+#include "client/core/retry.hpp"
+#include "client/responses/responses_request.hpp"
+#include "client/responses/responses_stream.hpp"
+#include "client/core/secret_transport.hpp"
 #include "runtime/race.hpp"
 
 namespace torvel::client {

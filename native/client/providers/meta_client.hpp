@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/llm_client_types.hpp"
+#include "client/core/backend.hpp"
 #include "client/providers/meta_auth.hpp"
 #include "net/http.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/env_guard.hpp"
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "client/providers/codex_discovery.hpp"
 #include "client/providers/codex_test_support.hpp"
 #include "diagnostics_capture.hpp"

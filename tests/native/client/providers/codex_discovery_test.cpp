@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "diagnostics_capture.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../env_guard.hpp"
+#include "client/env_guard.hpp"
 #include "diagnostics_capture.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "../env_guard.hpp"
-#include "client/http_retry.hpp"
+#include "client/env_guard.hpp"
+#include "client/core/retry.hpp"
 #include "diagnostics_capture.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"

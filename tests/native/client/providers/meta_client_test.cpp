@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/env_guard.hpp"
-#include "client/http_retry.hpp"
+#include "client/core/retry.hpp"
 #include "fake_server.hpp"
 #include "runtime/runtime.hpp"
 

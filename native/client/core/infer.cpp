@@ -1,0 +1,269 @@
+#include "client/core/infer.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/diagnostics.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "client/core/retry.hpp"
+#include "runtime/event.hpp"
+#include "runtime/runtime.hpp"
+
+namespace torvel::client {
+
+using base::Json;
+using base::JsonReader;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kRequestFields{"messages", "schema_name", "schema"};
+constexpr std::array<std::string_view, 2> kMessageFields{"role", "content"};
+constexpr std::array<std::string_view, 2> kRoles{"system", "user"};
+
+constexpr std::string_view kLoopLabel = "bare structured inference";
+
+bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
+
+std::size_t field_index(std::span<const std::string_view> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i] == name) return i;
+  return fields.size();
+}
+
+base::Result<InferMessage> read_message(JsonReader& r) {
+  if (auto b = r.begin_object("struct InferMessage"); !b) return base::fail(b.error());
+  std::optional<InferRole> role;
+  std::optional<std::string> content;
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return base::fail(key.error());
+    if (!*key) break;
+    switch (field_index(kMessageFields, **key)) {
+      case 0: {
+        if (role) return base::fail(r.duplicate_field("role"));
+        auto v = r.read_variant(kRoles);
+        if (!v) return base::fail(v.error());
+        role = *v == 0 ? InferRole::System : InferRole::User;
+        break;
+      }
+      case 1: {
+        if (content) return base::fail(r.duplicate_field("content"));
+        auto v = r.read_string();
+        if (!v) return base::fail(v.error());
+        content = std::move(*v);
+        break;
+      }
+      default: return base::fail(r.unknown_field(**key, kMessageFields));
+    }
+  }
+  if (!role) return base::fail(r.missing_field("role"));
+  if (!content) return base::fail(r.missing_field("content"));
+  return InferMessage{*role, std::move(*content)};
+}
+
+std::vector<base::DiagnosticField> retry_fields(std::uint64_t attempt, std::uint64_t max_attempts) {
+  return {{"attempt", std::to_string(attempt)},
+          {"max_attempts", std::to_string(max_attempts)},
+          {"operation", std::string(kLoopLabel)}};
+}
+
+std::uint64_t attempt_limit(LlmRetryTier tier) { return tier == LlmRetryTier::GatewayTransient ? 12 : 4; }
+
+}  // namespace
+
+base::Result<StructuredInferRequest> read_structured_infer_request(JsonReader& r) {
+  if (auto b = r.begin_object("struct StructuredInferRequest"); !b) return base::fail(b.error());
+  StructuredInferRequest out;
+  bool seen[3] = {false, false, false};
+  while (true) {
+    auto key = r.next_key();
+    if (!key) return base::fail(key.error());
+    if (!*key) break;
+    const std::size_t idx = field_index(kRequestFields, **key);
+    if (idx == kRequestFields.size()) return base::fail(r.unknown_field(**key, kRequestFields));
+    if (seen[idx]) return base::fail(r.duplicate_field(kRequestFields[idx]));
+    seen[idx] = true;
+    if (idx == 0) {
+      if (auto b = r.begin_array("a sequence"); !b) return base::fail(b.error());
+      while (true) {
+        auto more = r.next_element();
+        if (!more) return base::fail(more.error());
+        if (!*more) break;
+        auto m = read_message(r);
+        if (!m) return base::fail(m.error());
+        out.messages.push_back(std::move(*m));
+      }
+    } else if (idx == 1) {
+      auto v = r.read_string();
+      if (!v) return base::fail(v.error());
+      out.schema_name = std::move(*v);
+    } else {
+      auto v = r.read_value();
+      if (!v) return base::fail(v.error());
+      out.schema = std::move(*v);
+    }
+  }
+  for (std::size_t i = 0; i < kRequestFields.size(); ++i)
+    if (!seen[i]) return base::fail(r.missing_field(kRequestFields[i]));
+  return out;
+}
+
+base::Result<std::string> to_json_text(const StructuredInferResponse& response) {
+  auto output = base::to_json_text(response.output);
+  if (!output) return output;
+  auto opt = [](const std::optional<std::string>& s) { return s ? base::quote_json_string(*s) : std::string("null"); };
+  const LlmUsage& u = response.usage;
+  return fmt::format(
+      R"({{"model":{},"reasoning_effort":{},"service_tier":{},"output":{},"usage":{{"input_tokens":{},"output_tokens":{},"thought_tokens":{},"cached_read_tokens":{},"cached_write_tokens":{}}}}})",
+      base::quote_json_string(response.model), opt(response.reasoning_effort), opt(response.service_tier), *output,
+      u.input_tokens, u.output_tokens, u.thought_tokens, u.cached_read_tokens, u.cached_write_tokens);
+}
+
+std::string_view infer_error_kind_name(InferErrorKind kind) {
+  switch (kind) {
+    case InferErrorKind::InvalidRequest: return "InvalidRequest";
+    case InferErrorKind::Cancelled: return "Cancelled";
+    case InferErrorKind::Authentication: return "Authentication";
+    case InferErrorKind::RateLimited: return "RateLimited";
+    case InferErrorKind::ContextLength: return "ContextLength";
+    case InferErrorKind::Transport: return "Transport";
+    case InferErrorKind::StructuredOutput: return "StructuredOutput";
+    case InferErrorKind::Provider: return "Provider";
+  }
+  return "Provider";
+}
+
+InferError classify_error(const base::Error& error, const runtime::CancellationToken& token) {
+  auto kind = [&]() {
+    if (token.is_cancelled()) return InferErrorKind::Cancelled;
+    const std::string text = base::ascii_lower(error.full_text());
+    auto any = [&](std::initializer_list<std::string_view> markers) {
+      for (auto m : markers)
+        if (base::contains(text, m)) return true;
+      return false;
+    };
+    if (any({"context length", "maximum context", "too many tokens", "request too large"}))
+      return InferErrorKind::ContextLength;
+    if (any({"unauthorized", "http 401", "credentials", "login", "auth.json"})) return InferErrorKind::Authentication;
+    if (any({"rate limit", "http 429", "quota exhausted"})) return InferErrorKind::RateLimited;
+    if (error.find_cause<RetryableLlmError>()) return InferErrorKind::Transport;
+    return InferErrorKind::Provider;
+  }();
+  return InferError{error, kind};
+}
+
+InferResult<std::vector<ChatMessage>> convert_messages(const std::vector<InferMessage>& messages) {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const InferMessage& m = messages[i];
+    if (m.content.empty())
+      return std::unexpected(
+          InferError::make(InferErrorKind::InvalidRequest, fmt::format("messages[{}].content must be non-empty", i)));
+    out.push_back(m.role == InferRole::System ? ChatMessage::system(m.content) : ChatMessage::user(m.content));
+  }
+  return out;
+}
+
+namespace {
+
+// Repeats one stream_chat call until it yields a response worth judging or
+// a final error.
+Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::string& model_id,
+                                                const std::vector<ChatMessage>& conversation,
+                                                const StructuredOutputRequest& output_request,
+                                                const InferOptions& options, const runtime::CancellationToken& token) {
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    StreamChatRequest req;
+    req.model = model_id;
+    req.messages = conversation;
+    req.reasoning_effort = options.reasoning_effort;
+    req.service_tier = options.service_tier;
+    req.structured_output = output_request;
+    req.idle_timeout = options.idle_timeout;
+    req.stall_timeout = options.stall_timeout;
+    req.on_text_delta = [](std::string_view) {};
+    req.on_reasoning_delta = [](std::string_view) {};
+    req.cancel_token = token;
+    auto result = co_await backend.stream_chat(std::move(req));
+
+    if (!result) {
+      const base::Error& e = result.error();
+      if (token.is_cancelled()) co_return result;
+      const auto tier = llm_retry_tier(e);
+      if (!tier) co_return result;
+      const std::uint64_t limit = attempt_limit(*tier);
+      if (attempt >= limit) co_return result;
+      base::warning("retrying transient LLM stream failure with no visible output", retry_fields(attempt, limit));
+      // Named locals: GCC 12 may destroy temporaries of a co_await expression twice.
+      const std::string reason = e.full_text();
+      auto slept = co_await sleep_before_retry_for_tier(kLoopLabel, attempt, reason, *tier, &token);
+      if (!slept) co_return base::fail(slept.error());
+      continue;
+    }
+
+    if (!token.is_cancelled() && is_degenerate_empty_completion(*result) && attempt <= 3) {
+      base::warning("retrying empty LLM completion with no visible output", retry_fields(attempt, 4));
+      auto slept = co_await sleep_before_retry_for_tier(
+          kLoopLabel, attempt, "no meaningful progress: empty completion (no text, no tool calls)", LlmRetryTier::Fast,
+          &token);
+      if (!slept) co_return base::fail(slept.error());
+      continue;
+    }
+    co_return result;
+  }
+}
+
+}  // namespace
+
+Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmBackend> backend, std::string model_id,
+                                                           StructuredInferRequest request, InferOptions options,
+                                                           runtime::CancellationToken token) {
+  auto invalid = [](std::string message) {
+    return std::unexpected(InferError::make(InferErrorKind::InvalidRequest, std::move(message)));
+  };
+  if (is_blank(model_id)) co_return invalid("model must be non-empty");
+  if (request.messages.empty()) co_return invalid("messages must contain at least one system or user message");
+  auto conversation = convert_messages(request.messages);
+  if (!conversation) co_return std::unexpected(conversation.error());
+  if (is_blank(request.schema_name) || !request.schema.is_object())
+    co_return invalid("schema_name must be non-empty and schema must be an object");
+  if (auto compiled = check_schema_compiles(request.schema); !compiled)
+    co_return std::unexpected(
+        InferError{compiled.error().context("compiling structured-output schema"), InferErrorKind::InvalidRequest});
+
+  StructuredOutputRequest output_request{request.schema_name, request.schema, false, false};
+  if (!backend->supports_native_structured_output())
+    conversation->push_back(ChatMessage::user(
+        fmt::format("Return only JSON matching this JSON Schema: {}", base::dump_compact(request.schema))));
+
+  LlmUsage usage;
+  for (std::uint64_t rounds = 0;;) {
+    auto response = co_await run_stream_loop(*backend, model_id, *conversation, output_request, options, token);
+    if (!response) co_return std::unexpected(classify_error(response.error(), token));
+    if (response->tool_calls)
+      co_return std::unexpected(InferError::make(
+          InferErrorKind::Provider, "inference backend returned tool calls even though no tools were supplied"));
+    usage.add_saturating(response->usage);
+
+    auto verdict = validate_response(output_request, response->content);
+    if (auto* valid = std::get_if<StructuredOutputValid>(&verdict))
+      co_return StructuredInferResponse{model_id, options.reasoning_effort, options.service_tier, std::move(valid->value),
+                                        usage};
+    if (auto* coerced = std::get_if<StructuredOutputCoerced>(&verdict))
+      co_return StructuredInferResponse{model_id, options.reasoning_effort, options.service_tier,
+                                        std::move(coerced->value), usage};
+    auto& failure = std::get<StructuredOutputValidationError>(verdict);
+    if (rounds >= options.validation_retries)
+      co_return std::unexpected(InferError::make(
+          InferErrorKind::StructuredOutput,
+          fmt::format("structured output validation failed: {}", debug_text(failure.errors))));
+    ++rounds;
+    conversation->push_back(ChatMessage::assistant(response->content));
+    conversation->push_back(ChatMessage::user(validation_retry_prompt(failure)));
+  }
+}
+
+}  // namespace torvel::client
