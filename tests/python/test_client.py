@@ -247,9 +247,9 @@ CALL_FAILURES = [
     ("refused key", [{"method": "POST", "path": "/responses", "status": 401, "body": "no"}], {}, {},
      AuthenticationError),
     ("context too long",
-     [{"method": "POST", "path": "/responses", "status": 400,
-       "json": {"error": {"message": "This model's maximum context length is 10 tokens"}}}], {}, {},
-     ContextLengthError),
+     [stream_of([{"type": "response.failed", "response": {"error": {
+         "code": "context_length_exceeded", "message": "This model's maximum context length is 10 tokens"}}}])],
+     {}, {}, ContextLengthError),
     ("answer not JSON", [sse_answer("certainly!")], {}, dict(validation_retries=0), StructuredOutputError),
     ("bad request", [{"method": "POST", "path": "/responses", "status": 400,
                       "json": {"error": {"message": "unsupported parameter"}}}], {}, {}, ProviderError),
@@ -299,8 +299,11 @@ async def test_leaving_the_block_cancels_a_call_in_flight(deepseek):
     deepseek.script({"method": "POST", "path": "/responses", "silence": True})
     async with Client() as client:
         call = asyncio.ensure_future(client.infer("deepseek::deepseek-chat", [UserMessage(USER_TEXT)], PERSON))
-        while not deepseek.requests():
+        for _ in range(3000):
+            if deepseek.requests():
+                break
             await asyncio.sleep(0.01)
+        assert deepseek.requests(), "the call never reached the provider"
     with pytest.raises(CallCancelledError):
         await call
 
