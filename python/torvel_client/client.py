@@ -427,6 +427,7 @@ class Client:
         elif not isinstance(schema, Mapping):
             raise TypeError(f"schema must be a dict (a JSON Schema object), not {_type_name(schema)}")
         assert isinstance(schema, Mapping)
+        schema = dict(schema)  # json.dumps writes only real dicts as objects
         if schema_name is None:
             schema_name = _default_schema_name(schema)
 

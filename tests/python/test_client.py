@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from types import MappingProxyType
 from typing import Callable
 
 import pydantic
@@ -89,6 +90,8 @@ MESSAGE_FORMS = [
     ("records", [Message("system", SYSTEM_TEXT), Message("user", USER_TEXT)]),
     ("helpers", [SystemMessage(SYSTEM_TEXT), UserMessage(USER_TEXT)]),
     ("mixed tuple", (SystemMessage(SYSTEM_TEXT), {"role": "user", "content": USER_TEXT})),
+    ("read-only mappings", [MappingProxyType({"role": "system", "content": SYSTEM_TEXT}),
+                            MappingProxyType({"role": "user", "content": USER_TEXT})]),
 ]
 
 
@@ -118,7 +121,7 @@ async def test_schema_and_response_model_send_the_same_request(deepseek):
     deepseek.script(sse_answer(answer), sse_answer(answer), sse_answer(answer))
     client = Client()
     typed = await client.infer("deepseek::deepseek-chat", messages, response_model=Person)
-    plain = await client.infer("deepseek::deepseek-chat", messages, Person.model_json_schema())
+    plain = await client.infer("deepseek::deepseek-chat", messages, MappingProxyType(Person.model_json_schema()))
     renamed = await client.infer("deepseek::deepseek-chat", messages, response_model=Person,
                                  schema_name="someone")
     client.close()
