@@ -22,4 +22,8 @@ class NativeClient:
         shape or an unusable timeout) and returns a Future of the result JSON
         text; routing, credentials and the request checks fail through the
         Future. Must be called with a running event loop."""
+    def list_models(self, source: str) -> asyncio.Future[str]:
+        """A Future of one provider's model catalogue as JSON text:
+        {"source": ..., "models": [...], "notices": [...]}. Errors come as
+        NativeError, as for infer. Absent from builds that predate it."""
     def close(self) -> None: ...
