@@ -31,6 +31,7 @@ Scale with environment variables:
   COMPARE_LATENCY_RATES arrivals per second (default 500,1000)
   COMPARE_LATENCY_SECONDS  seconds of arrivals per rate (default 3)
   COMPARE_LATENCY_CHUNKS   chunks per answer in the latency test (default 20)
+  COMPARE_FRAMING       chunked (default) or length: how the server frames bodies
 """
 
 from __future__ import annotations

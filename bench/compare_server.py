@@ -16,14 +16,17 @@ Control (not counted as traffic):
                        "held": streams held open right now}
     POST /__reset     zero the counters
 
-Bodies are built once per (kind, N) and written in one go, so the server
-stays cheap next to the clients it measures (it runs in its own process).
+Answers are chunked (Transfer-Encoding), as streaming endpoints send them;
+COMPARE_FRAMING=length sends a Content-Length instead. Bodies are built
+once per (kind, N) and written in one go, so the server stays cheap next to
+the clients it measures (it runs in its own process).
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import os
 import resource
 import sys
 
@@ -36,6 +39,7 @@ ANSWER = {
     "notes": " ".join(f"note {i} about the person" for i in range(80)),
 }
 ANSWER_TEXT = json.dumps(ANSWER)
+FRAMING = os.environ.get("COMPARE_FRAMING", "chunked")
 USAGE_CHAT = {"prompt_tokens": 40, "completion_tokens": 600, "total_tokens": 640}
 USAGE_RESPONSES = {"input_tokens": 40, "output_tokens": 600, "total_tokens": 640}
 
@@ -117,9 +121,13 @@ def response_for(path: str) -> bytes | None:
     cached = _cache.get(key)
     if cached is None:
         body = chat_body(n) if kind == "chat" else responses_body(n)
-        # Chunked like a real streaming endpoint, one HTTP chunk per SSE event
-        # would only cost the server; the clients' SSE parsing is what counts.
-        cached = head(None) + chunked(body) + b"0\r\n\r\n"
+        # Chunked like a real streaming endpoint (one HTTP chunk per SSE event
+        # would only cost the server; the clients' SSE parsing is what counts),
+        # or with a Content-Length when COMPARE_FRAMING=length.
+        if FRAMING == "length":
+            cached = head(len(body)) + body
+        else:
+            cached = head(None) + chunked(body) + b"0\r\n\r\n"
         _cache[key] = cached
     return cached
 
