@@ -32,6 +32,9 @@ Scale with environment variables:
   COMPARE_LATENCY_SECONDS  seconds of arrivals per rate (default 3)
   COMPARE_LATENCY_CHUNKS   chunks per answer in the latency test (default 20)
   COMPARE_FRAMING       chunked (default) or length: how the server frames bodies
+  COMPARE_DRIVERS       which drivers the throughput table runs (default torvel,openai-httpx,openai-aiohttp)
+  COMPARE_PROFILE       a folder: run this module's throughput cells under `perf record -g`
+                        (cpu-clock) and write one perf.data per cell there
 """
 
 from __future__ import annotations
@@ -452,6 +455,11 @@ def child(port: int, part: str, driver: str, **kw) -> dict:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--driver", driver, "--part", part, "--port", str(port)]
     for k, v in kw.items():
         cmd += [f"--{k}", str(v)]
+    profile = os.environ.get("COMPARE_PROFILE")
+    if profile and driver == "torvel" and part == "throughput":
+        Path(profile).mkdir(parents=True, exist_ok=True)
+        out = Path(profile) / f"perf-{kw.get('mode', 'chat')}-{kw.get('chunks', 1)}.data"
+        cmd = ["perf", "record", "-q", "-g", "-e", "cpu-clock", "-o", str(out), "--"] + cmd
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
     if proc.returncode != 0:
         raise SystemExit(f"{driver} {part} {kw} failed (exit {proc.returncode})")
@@ -482,6 +490,9 @@ def throughput(port: int) -> None:
     seconds = float(os.environ.get("COMPARE_SECONDS", 3))
     warmup = env_int("COMPARE_WARMUP", 100)
     conc = env_int("COMPARE_CONCURRENCY", 100)
+    drivers = [d for d in DRIVERS if d in env_list("COMPARE_DRIVERS", ",".join(DRIVERS))]
+    if "torvel" not in drivers:
+        raise SystemExit("COMPARE_DRIVERS must include torvel: every ratio is taken against it")
     print(f"\n### Throughput: concurrency {conc}, {seconds:g} s measured per cell after {warmup} warm-up calls\n")
     results = {}
     for mode in modes:
@@ -492,7 +503,7 @@ def throughput(port: int) -> None:
               "| CPU/call vs module | calls/s vs module | RSS vs module |")
         print("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
         for n in chunks:
-            for d in DRIVERS:
+            for d in drivers:
                 r = child(port, "throughput", d, mode=mode, chunks=n, seconds=seconds, warmup=warmup,
                           concurrency=conc)
                 results[(mode, n, d)] = r
@@ -513,7 +524,7 @@ def throughput(port: int) -> None:
             base_fixed = results[(mode, 1, "torvel")]["cpu_us_per_call"]
             base_slope = (results[(mode, hi, "torvel")]["cpu_us_per_call"]
                           - results[(mode, lo, "torvel")]["cpu_us_per_call"]) / (hi - lo)
-            for d in DRIVERS:
+            for d in drivers:
                 fixed = results[(mode, 1, d)]["cpu_us_per_call"]
                 slope = (results[(mode, hi, d)]["cpu_us_per_call"] - results[(mode, lo, d)]["cpu_us_per_call"]) / (hi - lo)
                 rel = "| |" if d == "torvel" else f"| {ratio(fixed, base_fixed)} | {ratio(slope, base_slope)} |"
