@@ -23,15 +23,21 @@ reason, which reaches Python as NativeError("Provider", ...).
 
 Scripted replies (`sim.script(provider, [...])`, taken in order):
 
-| reply | what the module sees | NativeError kind once retries are spent |
+| reply | what the module sees | NativeError once retries are spent |
 |---|---|---|
-| Reply.json(value) / Reply.text(text) / Reply.answer() | a streamed answer | (success; "StructuredOutput" if it never fits the schema) |
-| Reply.status(401 or 403) | an HTTP error | "Authentication" |
-| Reply.status(429 / 5xx, retry_after=...) | an HTTP error, retried with backoff | "RateLimited" / "Transport" |
-| Reply.status(400, "...maximum context length...") | an HTTP error | "ContextLength" |
+| Reply.json(value) / Reply.text(text) / Reply.answer() | a streamed answer | none; "StructuredOutput" if it never fits the schema |
+| Reply.status(401) | an HTTP error (codex, grok and meta renew their credentials once) | "Authentication" |
+| Reply.status(400, "...maximum context length...") | an HTTP error quoting the body | "ContextLength" (deepseek and meta do not quote bodies: "Provider") |
 | Reply.status(400) | an HTTP error | "Provider" |
-| Reply.reset() / Reply.cut() | a dropped connection, before or during the stream | "Transport" |
-| Reply.silence() / Reply.stall() / Reply.slow(delay=...) | no headers / a stream that stops / pauses | "Transport" (past idle_timeout / stall_timeout), or "Timeout" at the call's deadline |
+| Reply.status(429, "...-tpd:...") | a daily quota spent (after the send loop's 4 attempts) | "RateLimited" |
+| Reply.status(429 or 5xx, retry_after=...) | retried by the send loop (4 attempts), then by the call with backoff of up to 45 s | "RateLimited" / "Transport" after minutes: bound the test with a short `timeout` ("Timeout") |
+| Reply.reset() | no connection, 4 attempts | "Provider" ("error sending request for url (...)") |
+| Reply.silence() | no response headers within idle_timeout, 4 attempts | "Provider" ("request produced no response headers within ...") |
+| Reply.stall() / Reply.slow(delay > stall_timeout) | a stream that stops, retried 4 times | "Transport" ("... stalled mid-stream ...") |
+| Reply.cut() | a stream cut short by a reset, retried 4 times | "Provider" ("... stream read error") |
+
+A reply used once is retried past: Reply.status(503) or Reply.reset() followed
+by an answer ends in that answer after two requests.
 
 `.repeat(n)` makes a reply answer n requests (0: all). The module retries
 transient failures (4 HTTP attempts per try, several tries per call), so a

@@ -87,7 +87,7 @@ class Reply:
 
     kind: str
     value: Any = _DEFAULT
-    text: str | None = None
+    literal: str | None = None
     usage: Mapping[str, Any] | None = None
     status_code: int = 200
     body: str | None = None
@@ -112,7 +112,7 @@ class Reply:
     @classmethod
     def text(cls, text: str, *, usage: Mapping[str, Any] | None = None) -> Reply:
         """The model answers this text verbatim (say, JSON that breaks the schema)."""
-        return cls("answer", text=text, usage=usage)
+        return cls("answer", literal=text, usage=usage)
 
     @classmethod
     def status(cls, code: int, body: str | None = None, *, retry_after: float | None = None,
@@ -425,8 +425,8 @@ class Simulator:
     def _inference(self, provider: str, request: RecordedRequest, reply: Reply) -> dict[str, Any]:
         if reply.kind in ("status", "reset", "silence", "raw"):
             return _plain(reply)
-        if reply.text is not None:
-            text = reply.text
+        if reply.literal is not None:
+            text = reply.literal
         elif reply.value is not _DEFAULT:
             text = json.dumps(reply.value)
         else:
@@ -445,7 +445,7 @@ class Simulator:
         if reply is not None:
             if reply.kind != "answer":
                 return _plain(reply)
-            value = reply.value if reply.value is not _DEFAULT else json.loads(reply.text or "null")
+            value = reply.value if reply.value is not _DEFAULT else json.loads(reply.literal or "null")
             return {"json": value}
         with self._lock:
             self._tokens += 1
