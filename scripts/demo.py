@@ -69,6 +69,8 @@ async def main():
         ])
         sim.script("kimi", [Reply.json(ADA, usage={"prompt_tokens": 120, "completion_tokens": 18,
                                                    "prompt_tokens_details": {"cached_tokens": 64}})])
+        for provider in ("grok", "meta", "codex"):
+            sim.script(provider, [Reply.json(ADA)])
         # Logins past their refresh point: the first call of each refreshes it.
         sim.expire("codex")
         sim.expire("grok")
@@ -89,7 +91,7 @@ async def main():
             client.close()
         rounds = len(sim.requests("deepseek", "inference"))
         print(f"deepseek requests sent: {rounds} (one validation round)")
-        # Nothing scripted: the simulator answers from the request's schema.
+        # Nothing scripted: the simulator makes an answer from the request's schema.
         await run(NativeClient(), MODELS["kimi"])
 
 
