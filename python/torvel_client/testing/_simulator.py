@@ -188,7 +188,7 @@ class SimRequest:
 
     def form(self) -> dict[str, str]:
         """A form-encoded body (the OAuth endpoints') as a dict."""
-        return {k: v[-1] for k, v in parse_qs(self.body.decode(), keep_blank_values=True).items()}
+        return {k: v[-1] for k, v in parse_qs(self.body.decode(errors="replace"), keep_blank_values=True).items()}
 
 
 class Simulator:
