@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -229,6 +231,15 @@ async def test_scripted_auxiliary_endpoints_answer_in_place_of_the_defaults(torv
     sim.script("meta", [Reply.json({"api_key": "scripted-key", "expires_in": 60})], endpoint="mint")
     await infer("meta")
     assert sim.requests("meta", "inference")[0].header("authorization") == "Bearer scripted-key"
+
+    listing = {"object": "list", "data": [{"id": "deepseek-chat"}]}
+    sim.script("deepseek", [Reply.json(listing)], endpoint="models")
+    with urllib.request.urlopen(sim.url + "/deepseek/v1/models") as got:
+        assert json.loads(got.read()) == listing
+    # Once its script is used up, an endpoint without a default answer is a 404.
+    with pytest.raises(urllib.error.HTTPError) as missing:
+        urllib.request.urlopen(sim.url + "/deepseek/v1/models")
+    assert missing.value.code == 404
 
     sim.expire("kimi")
     sim.script("kimi", [Reply.status(401, "revoked")], endpoint="token")

@@ -420,7 +420,8 @@ class Simulator:
         reply = self._take(provider, endpoint)
         if endpoint == "inference":
             return parse_response(self._inference(provider, request, reply or Reply.answer()))
-        return parse_response(self._auxiliary(provider, endpoint, request, reply))
+        answer = self._auxiliary(provider, endpoint, request, reply)
+        return None if answer is None else parse_response(answer)
 
     def _inference(self, provider: str, request: RecordedRequest, reply: Reply) -> dict[str, Any]:
         if reply.kind in ("status", "reset", "silence", "raw"):
@@ -442,11 +443,12 @@ class Simulator:
 
     def _auxiliary(self, provider: str, endpoint: str, request: RecordedRequest,
                    reply: Reply | None) -> dict[str, Any] | None:
-        if reply is not None:
-            if reply.kind != "answer":
-                return _plain(reply)
-            value = reply.value if reply.value is not _DEFAULT else json.loads(reply.literal or "null")
-            return {"json": value}
+        if reply is not None and reply.kind != "answer":
+            return _plain(reply)
+        if reply is not None and reply.literal is not None:
+            return {"headers": {"Content-Type": "application/json"}, "body": reply.literal}
+        if reply is not None and reply.value is not _DEFAULT:
+            return {"json": reply.value}
         with self._lock:
             self._tokens += 1
             n = self._tokens
