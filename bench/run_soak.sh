@@ -12,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DTORVEL_BUILD_TESTS=ON -DTORVEL_BUILD_MODULE=ON
 cmake --build "$build" -j"$(nproc)" --target _native >/dev/null
 stage=$build/soak-stage
 rm -rf "$stage" && mkdir -p "$stage/torvel_client"
-cp python/torvel_client/* "$stage/torvel_client/"
+cp -r python/torvel_client/* "$stage/torvel_client/"
 cp "$build"/_native*.so "$stage/torvel_client/"
 ulimit -n "$(ulimit -Hn)"
 PYTHONPATH="$ROOT/$stage" exec python bench/soak.py "$@"

@@ -4,6 +4,11 @@ import sys
 
 import pytest
 
+from torvel_client.testing import isolation
+# The fixture users get from the package's pytest plugin; imported here so
+# that the suite has it whether or not the package is installed.
+from torvel_client.testing.pytest_plugin import torvel_simulator  # noqa: F401
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 
 # Traffic to the fake servers must never go through a proxy from the environment.
@@ -56,9 +61,10 @@ def isolated_home(tmp_path, monkeypatch):
     variables from the surrounding environment."""
     home = tmp_path / "home"
     home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
-    for var in list(os.environ):
-        if var.startswith(("DEEPSEEK_", "KIMI_", "CODEX_", "GROK_", "OSTREL_", "VUV_", "TORVEL_")):
+    # The same isolation the simulator applies, without its endpoints and logins.
+    for var, value in isolation(home).items():
+        if value is None:
             monkeypatch.delenv(var, raising=False)
+        else:
+            monkeypatch.setenv(var, value)
     return home
