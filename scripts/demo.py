@@ -1,4 +1,5 @@
-"""Structured inference end to end through the installed extension.
+"""Structured inference end to end through the installed package: the typed
+client takes a pydantic model and hands back an instance of it.
 
 The providers are played by the package's offline simulator on loopback
 (torvel_client.testing; this machine has no route to the real APIs): it
@@ -8,56 +9,50 @@ endpoint do for a stale Codex login, as the Grok chat proxy and the xAI
 issuer do for an expired Grok login, and as Meta's key-minting endpoint and
 Responses API do for a "muse" login. The first DeepSeek answer misses a
 required member, so the call goes through a validation round: the model is
-shown its errors and answers again.
+shown its errors and answers again. A Kimi answer of HTTP 400 for a context
+that is too long comes back as its own exception class.
 """
 
 import asyncio
 import json
 
-from torvel_client import NativeClient, NativeError, __version__
+from pydantic import BaseModel
+
+from torvel_client import (Client, ContextLengthError, SystemMessage, TorvelError, UserMessage,
+                           __version__)
 from torvel_client.testing import MODELS, Reply, Simulator
 
-ENVELOPE = {
-    "request": {
-        "messages": [
-            {"role": "system", "content": "Extract the person described by the user."},
-            {"role": "user", "content": "Ada Lovelace was born in 1815 in London."},
-        ],
-        "schema_name": "person",
-        "schema": {
-            "type": "object",
-            "properties": {
-                "name": {"type": "string"},
-                "born": {"type": "integer"},
-                "city": {"type": "string"},
-            },
-            "required": ["name", "born", "city"],
-            "additionalProperties": False,
-        },
-    },
-    "timeout": 60,
-    "idle_timeout": 20,
-    "stall_timeout": 20,
-    "validation_retries": 2,
-}
+
+class Person(BaseModel):
+    """The structured answer: the schema sent to the provider comes from this model."""
+
+    name: str
+    born: int
+    city: str
+
+
+MESSAGES = [
+    SystemMessage("Extract the person described by the user."),
+    UserMessage("Ada Lovelace was born in 1815 in London."),
+]
 
 ADA = {"name": "Ada Lovelace", "born": 1815, "city": "London"}
 
 
-async def run(client, model, **overrides):
-    raw = json.dumps(dict(ENVELOPE, model=model, **overrides))
+async def run(client, model, **settings):
     try:
-        result = json.loads(await client.infer(raw))
-    except NativeError as e:
-        kind, message = e.args
-        print(f"{model}: NativeError({kind!r}, {message!r})")
+        result = await client.infer(model, MESSAGES, response_model=Person, timeout=60,
+                                    idle_timeout=20, stall_timeout=20, validation_retries=2,
+                                    **settings)
+    except TorvelError as e:
+        print(f"{model}: {type(e).__name__}: {e.message}")
         return
-    print(f"{model}: output {json.dumps(result['output'])}")
-    print(f"{model}: usage  {json.dumps(result['usage'])}")
+    print(f"{model}: output {result.output!r}")
+    print(f"{model}: usage  {result.usage}")
 
 
 async def main():
-    print(f"torvel_client._native {__version__}")
+    print(f"torvel_client {__version__}")
     # A throwaway home with a login per provider; nothing of the real home
     # directory or environment is read, and every variable comes back after.
     with Simulator() as sim:
@@ -74,8 +69,7 @@ async def main():
         # Logins past their refresh point: the first call of each refreshes it.
         sim.expire("codex")
         sim.expire("grok")
-        client = NativeClient()
-        try:
+        async with Client() as client:
             await run(client, MODELS["deepseek"], reasoning_effort="high")
             await run(client, MODELS["kimi"])
             await run(client, MODELS["grok"])
@@ -87,12 +81,19 @@ async def main():
             await run(client, MODELS["codex"])
             codex_login = json.loads(sim.credentials_path("codex").read_text())
             print(f"codex auth.json refreshed: last_refresh {codex_login['last_refresh']}")
-        finally:
-            client.close()
+            # A conversation too long for the model: the failure comes back as its own class.
+            sim.script("kimi", [Reply.status(400, json.dumps({"error": {
+                "message": "this request exceeds the model's maximum context length",
+                "type": "invalid_request_error"}}))])
+            try:
+                await client.infer(MODELS["kimi"], MESSAGES, response_model=Person, timeout=60)
+            except ContextLengthError as e:
+                print(f"kimi: caught {type(e).__name__} ({e.kind}): {e.message}")
         rounds = len(sim.requests("deepseek", "inference"))
         print(f"deepseek requests sent: {rounds} (one validation round)")
         # Nothing scripted: the simulator makes an answer from the request's schema.
-        await run(NativeClient(), MODELS["kimi"])
+        async with Client() as client:
+            await run(client, MODELS["kimi"])
 
 
 if __name__ == "__main__":
