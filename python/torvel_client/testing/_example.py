@@ -12,14 +12,20 @@ error instead of a value the module would then reject.
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, TypeAlias
+
+#: Any value a JSON document can hold (null, booleans, numbers, texts,
+#: arrays, objects); a schema may put any of them in any keyword.
+JSONValue: TypeAlias = Any
+#: A JSON Schema in its object form.
+Schema: TypeAlias = dict[str, JSONValue]
 
 
 class UnsatisfiableSchema(ValueError):
     pass
 
 
-_FORMATS = {
+_FORMATS: dict[str, str] = {
     "date-time": "2024-01-01T00:00:00Z",
     "date": "2024-01-01",
     "time": "00:00:00Z",
@@ -32,16 +38,16 @@ _FORMATS = {
 }
 
 
-def example(schema: Any) -> Any:
+def example(schema: JSONValue) -> JSONValue:
     """Returns a value that `schema` accepts."""
     return _Walker(schema).value(schema, "#", 0)
 
 
 class _Walker:
-    def __init__(self, root: Any) -> None:
+    def __init__(self, root: JSONValue) -> None:
         self.root = root
 
-    def resolve(self, ref: str, where: str) -> Any:
+    def resolve(self, ref: str, where: str) -> JSONValue:
         if not ref.startswith("#"):
             raise UnsatisfiableSchema(f"{where}: only local $ref is supported, got {ref!r}")
         node = self.root
@@ -55,7 +61,7 @@ class _Walker:
                 raise UnsatisfiableSchema(f"{where}: $ref {ref!r} points nowhere")
         return node
 
-    def value(self, schema: Any, where: str, depth: int) -> Any:
+    def value(self, schema: JSONValue, where: str, depth: int) -> JSONValue:
         if depth > 64:
             raise UnsatisfiableSchema(f"{where}: schema nests too deeply (recursive $ref?)")
         if schema is True or schema == {}:
@@ -105,16 +111,17 @@ class _Walker:
             raise UnsatisfiableSchema(f"{where}: unknown type {kind!r}")
         return maker(schema, where, depth)
 
-    def _null(self, schema: dict, where: str, depth: int) -> None:
+    def _null(self, schema: Schema, where: str, depth: int) -> None:
         return None
 
-    def _boolean(self, schema: dict, where: str, depth: int) -> bool:
+    def _boolean(self, schema: Schema, where: str, depth: int) -> bool:
         return True
 
-    def _string(self, schema: dict, where: str, depth: int) -> str:
+    def _string(self, schema: Schema, where: str, depth: int) -> str:
         if "pattern" in schema:
             raise UnsatisfiableSchema(f"{where}: `pattern` is not supported; script a reply instead")
-        text = _FORMATS.get(schema.get("format"), "example")
+        fmt: JSONValue = schema.get("format")
+        text = _FORMATS.get(fmt, "example")
         low, high = schema.get("minLength", 0), schema.get("maxLength")
         if len(text) < low:
             text = text + "x" * (low - len(text))
@@ -124,12 +131,12 @@ class _Walker:
             text = "x" * max(low, min(high, 1)) if schema.get("format") is None else text[:high]
         return text
 
-    def _integer(self, schema: dict, where: str, depth: int) -> int:
+    def _integer(self, schema: Schema, where: str, depth: int) -> int:
         return int(self._number(schema, where, depth, integer=True))
 
-    def _number(self, schema: dict, where: str, depth: int, integer: bool = False) -> float | int:
-        bounds = [schema.get(k) for k in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum")]
-        bounds = [b for b in bounds if isinstance(b, (int, float)) and not isinstance(b, bool)]
+    def _number(self, schema: Schema, where: str, depth: int, integer: bool = False) -> float | int:
+        given = [schema.get(k) for k in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum")]
+        bounds: list[float] = [b for b in given if isinstance(b, (int, float)) and not isinstance(b, bool)]
         step = schema.get("multipleOf")
         candidates: list[float] = [1, 0]
         for b in bounds:
@@ -148,8 +155,8 @@ class _Walker:
                 return int(c) if integer or c == int(c) else c
         raise UnsatisfiableSchema(f"{where}: no {'integer' if integer else 'number'} satisfies the bounds")
 
-    def _array(self, schema: dict, where: str, depth: int) -> list:
-        out = []
+    def _array(self, schema: Schema, where: str, depth: int) -> list[JSONValue]:
+        out: list[JSONValue] = []
         prefix = schema.get("prefixItems") or []
         for i, item in enumerate(prefix):
             out.append(self.value(item, f"{where}/prefixItems/{i}", depth + 1))
@@ -163,8 +170,8 @@ class _Walker:
             raise UnsatisfiableSchema(f"{where}: cannot make {len(out)} distinct items")
         return out[:want] if "maxItems" in schema else out
 
-    def _object(self, schema: dict, where: str, depth: int) -> dict:
-        out = {}
+    def _object(self, schema: Schema, where: str, depth: int) -> dict[str, JSONValue]:
+        out: dict[str, JSONValue] = {}
         props = schema.get("properties") or {}
         required = list(schema.get("required") or [])
         # Every declared property, so that optional members are exercised too.
@@ -177,7 +184,7 @@ class _Walker:
         return out
 
 
-def _guess_type(schema: dict) -> str:
+def _guess_type(schema: Schema) -> str:
     if any(k in schema for k in ("properties", "required", "additionalProperties")):
         return "object"
     if any(k in schema for k in ("items", "prefixItems", "minItems", "maxItems")):
@@ -189,7 +196,7 @@ def _guess_type(schema: dict) -> str:
     return "null"
 
 
-def _within(value: float, schema: dict) -> bool:
+def _within(value: float, schema: Schema) -> bool:
     if "minimum" in schema and value < schema["minimum"]:
         return False
     if "maximum" in schema and value > schema["maximum"]:
@@ -205,7 +212,7 @@ def _within(value: float, schema: dict) -> bool:
     return True
 
 
-def _merge(a: Any, b: Any) -> Any:
+def _merge(a: JSONValue, b: JSONValue) -> JSONValue:
     if not isinstance(a, dict) or not isinstance(b, dict):
         return b if isinstance(b, dict) else a
     out = dict(a)

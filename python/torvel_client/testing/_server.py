@@ -61,8 +61,11 @@ import sys
 import threading
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, TypeAlias
 from urllib.parse import urlsplit
+
+#: Any value a JSON document can hold: what a script or a request body carries.
+JSONValue: TypeAlias = Any
 
 CONTROL_PREFIX = "/__fake/"
 MAX_HEAD_BYTES = 64 * 1024
@@ -118,18 +121,19 @@ def _expect(cond: bool, message: str) -> None:
         raise ScriptError(message)
 
 
-def _number(value: Any, what: str) -> float:
-    _expect(isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0,
-            f"{what} must be a non-negative number, got {value!r}")
-    return value
+def _number(value: JSONValue, what: str) -> float:
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0:
+        return value
+    raise ScriptError(f"{what} must be a non-negative number, got {value!r}")
 
 
-def _flag(value: Any, what: str) -> bool:
-    _expect(isinstance(value, bool), f"{what} must be true or false, got {value!r}")
-    return value
+def _flag(value: JSONValue, what: str) -> bool:
+    if isinstance(value, bool):
+        return value
+    raise ScriptError(f"{what} must be true or false, got {value!r}")
 
 
-def _parse_chunk(raw: Any, where: str) -> Chunk:
+def _parse_chunk(raw: JSONValue, where: str) -> Chunk:
     if isinstance(raw, str):
         return Chunk(data=raw.encode())
     _expect(isinstance(raw, dict), f"{where} must be a text or an object")
@@ -155,14 +159,14 @@ def _parse_chunk(raw: Any, where: str) -> Chunk:
     return chunk
 
 
-def parse_response(raw: Any, where: str = "response") -> ScriptedResponse:
+def parse_response(raw: JSONValue, where: str = "response") -> ScriptedResponse:
     _expect(isinstance(raw, dict), f"{where} must be an object")
     unknown = sorted(set(raw) - RESPONSE_FIELDS)
     _expect(not unknown, f"unknown field `{unknown[0] if unknown else ''}` in {where}; "
             f"expected one of {', '.join(sorted(RESPONSE_FIELDS))}")
     r = ScriptedResponse()
     if "method" in raw:
-        _expect(isinstance(raw["method"], str) and raw["method"], f"{where}.method must be a text")
+        _expect(isinstance(raw["method"], str) and raw["method"] != "", f"{where}.method must be a text")
         r.method = raw["method"].upper()
     if "path" in raw:
         _expect(isinstance(raw["path"], str) and raw["path"].startswith("/"),
@@ -213,7 +217,7 @@ def parse_response(raw: Any, where: str = "response") -> ScriptedResponse:
     return r
 
 
-def parse_script(raw: Any) -> list[ScriptedResponse]:
+def parse_script(raw: JSONValue) -> list[ScriptedResponse]:
     items = raw if isinstance(raw, list) else [raw]
     return [parse_response(item, f"response {i}") for i, item in enumerate(items)]
 
@@ -234,10 +238,10 @@ class RecordedRequest:
                 return v
         return None
 
-    def json(self) -> Any:
+    def json(self) -> JSONValue:
         return json.loads(self.body)
 
-    def to_json(self) -> dict[str, Any]:
+    def to_json(self) -> dict[str, JSONValue]:
         return {
             "method": self.method,
             "path": self.path,
@@ -350,7 +354,8 @@ class Server:
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
         self._server = await asyncio.start_server(
             self._serve, host, port, limit=MAX_HEAD_BYTES, backlog=4096)
-        return self._server.sockets[0].getsockname()[1]
+        bound: int = self._server.sockets[0].getsockname()[1]
+        return bound
 
     async def close(self) -> None:
         for f in self._silent:
@@ -456,7 +461,7 @@ class Server:
             status=status, headers=[("Content-Type", "text/plain; charset=utf-8")],
             chunks=[Chunk(data=text.encode())], close=close), head_only=False)
 
-    async def _send_json(self, writer: asyncio.StreamWriter, value: Any) -> None:
+    async def _send_json(self, writer: asyncio.StreamWriter, value: JSONValue) -> None:
         await self._respond(writer, ScriptedResponse(
             headers=[("Content-Type", "application/json")],
             chunks=[Chunk(data=json.dumps(value).encode())]), head_only=False)
@@ -597,7 +602,7 @@ class FakeServer:
     def __exit__(self, *exc: object) -> None:
         self.stop()
 
-    def script(self, *responses: dict[str, Any]) -> None:
+    def script(self, *responses: dict[str, JSONValue]) -> None:
         """Queues responses; raises ScriptError on a malformed one."""
         self.state.add([parse_response(r, f"response {i}") for i, r in enumerate(responses)])
 

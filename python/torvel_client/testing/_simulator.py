@@ -14,11 +14,11 @@ import threading
 from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Iterable, Mapping
+from typing import Iterable, Mapping
 from urllib.parse import parse_qs
 
 from ._example import UnsatisfiableSchema, example
-from ._server import FakeServer, RecordedRequest, ScriptedResponse, parse_response
+from ._server import FakeServer, JSONValue, RecordedRequest, ScriptedResponse, parse_response
 
 PROVIDERS = ("codex", "deepseek", "grok", "kimi", "meta")
 
@@ -86,9 +86,9 @@ class Reply:
     methods; `.repeat(n)` makes it answer n requests (0: every request)."""
 
     kind: str
-    value: Any = _DEFAULT
+    value: JSONValue = _DEFAULT
     literal: str | None = None
-    usage: Mapping[str, Any] | None = None
+    usage: Mapping[str, JSONValue] | None = None
     status_code: int = 200
     body: str | None = None
     headers: tuple[tuple[str, str], ...] = ()
@@ -96,21 +96,21 @@ class Reply:
     pieces: int = 2
     end: str = "complete"
     times: int = 1
-    response: Mapping[str, Any] | None = None
+    response: Mapping[str, JSONValue] | None = None
 
     @classmethod
-    def answer(cls, *, usage: Mapping[str, Any] | None = None) -> Reply:
+    def answer(cls, *, usage: Mapping[str, JSONValue] | None = None) -> Reply:
         """The default answer: a value made from the request's schema."""
         return cls("answer", usage=usage)
 
     @classmethod
-    def json(cls, value: Any, *, usage: Mapping[str, Any] | None = None) -> Reply:
+    def json(cls, value: JSONValue, *, usage: Mapping[str, JSONValue] | None = None) -> Reply:
         """The model answers `value` (for an auxiliary endpoint such as a
         token or minting endpoint: a 200 response with `value` as its body)."""
         return cls("answer", value=value, usage=usage)
 
     @classmethod
-    def text(cls, text: str, *, usage: Mapping[str, Any] | None = None) -> Reply:
+    def text(cls, text: str, *, usage: Mapping[str, JSONValue] | None = None) -> Reply:
         """The model answers this text verbatim (say, JSON that breaks the schema)."""
         return cls("answer", literal=text, usage=usage)
 
@@ -135,24 +135,24 @@ class Reply:
         return cls("silence")
 
     @classmethod
-    def slow(cls, value: Any = _DEFAULT, *, delay: float, pieces: int = 4,
-             usage: Mapping[str, Any] | None = None) -> Reply:
+    def slow(cls, value: JSONValue = _DEFAULT, *, delay: float, pieces: int = 4,
+             usage: Mapping[str, JSONValue] | None = None) -> Reply:
         """The answer streamed in `pieces` parts, each after `delay` seconds
         of silence (a delay beyond the call's stall timeout ends the stream)."""
         return cls("answer", value=value, usage=usage, delay=delay, pieces=max(1, pieces))
 
     @classmethod
-    def stall(cls, value: Any = _DEFAULT) -> Reply:
+    def stall(cls, value: JSONValue = _DEFAULT) -> Reply:
         """The stream starts, sends part of the answer, then stays silent."""
         return cls("answer", value=value, end="stall")
 
     @classmethod
-    def cut(cls, value: Any = _DEFAULT) -> Reply:
+    def cut(cls, value: JSONValue = _DEFAULT) -> Reply:
         """The stream starts, sends part of the answer, then the connection is reset."""
         return cls("answer", value=value, end="cut")
 
     @classmethod
-    def raw(cls, response: Mapping[str, Any]) -> Reply:
+    def raw(cls, response: Mapping[str, JSONValue]) -> Reply:
         """A response in the low-level form of the underlying fake server
         (status, headers, body or chunks, delays, resets; see _server)."""
         parse_response(dict(response))  # fail at scripting time, not at request time
@@ -162,6 +162,15 @@ class Reply:
         if not isinstance(times, int) or times < 0:
             raise ValueError(f"times must be a non-negative integer, got {times!r}")
         return replace(self, times=times)
+
+
+@dataclass
+class _Queued:
+    """A scripted reply waiting in an endpoint's queue, with how many more
+    requests it answers (0: every request)."""
+
+    reply: Reply
+    left: int
 
 
 @dataclass
@@ -183,7 +192,7 @@ class SimRequest:
                 return v
         return None
 
-    def json(self) -> Any:
+    def json(self) -> JSONValue:
         return json.loads(self.body)
 
     def form(self) -> dict[str, str]:
@@ -210,7 +219,7 @@ class Simulator:
         self._server: FakeServer | None = None
         self._saved: dict[str, str | None] | None = None
         self._lock = threading.Lock()
-        self._queues: dict[tuple[str, str], deque[list[Any]]] = {}
+        self._queues: dict[tuple[str, str], deque[_Queued]] = {}
         self._tokens = 0
         self.home: Path = Path()
         self.env: dict[str, str | None] = {}
@@ -289,7 +298,7 @@ class Simulator:
                 raise TypeError(f"script() takes Reply values, got {type(r).__name__}")
         with self._lock:
             queue = self._queues.setdefault((provider, endpoint), deque())
-            queue.extend([r, r.times] for r in items)
+            queue.extend(_Queued(r, r.times) for r in items)
 
     def requests(self, provider: str | None = None, endpoint: str | None = None) -> list[SimRequest]:
         """The requests received, oldest first, optionally of one provider
@@ -313,12 +322,7 @@ class Simulator:
         """The login file the simulator wrote for `provider` (deepseek has
         an API key in DEEPSEEK_API_KEY instead)."""
         _check_provider(provider)
-        return {
-            "codex": self.home / ".codex" / "auth.json",
-            "grok": self.home / ".grok" / "auth.json",
-            "kimi": self.home / ".kimi-code" / "credentials" / "kimi-code.json",
-            "meta": self.home / ".config" / "muse" / "auth.json",
-        }.get(provider)
+        return self._login_files().get(provider)
 
     def expire(self, provider: str) -> None:
         """Makes the stored login of codex, grok or kimi stale, so that the
@@ -368,10 +372,20 @@ class Simulator:
         })
         return env
 
+    def _login_files(self) -> dict[str, Path]:
+        """The login file of each provider that has one."""
+        return {
+            "codex": self.home / ".codex" / "auth.json",
+            "grok": self.home / ".grok" / "auth.json",
+            "kimi": self.home / ".kimi-code" / "credentials" / "kimi-code.json",
+            "meta": self.home / ".config" / "muse" / "auth.json",
+        }
+
     def _write_credentials(self) -> None:
         home = self.home
         (home / ".config" / "ostrel").mkdir(parents=True, exist_ok=True)
-        codex = self.credentials_path("codex")
+        logins = self._login_files()
+        codex = logins["codex"]
         codex.parent.mkdir(parents=True, exist_ok=True)
         _write_private(codex, json.dumps({
             "auth_mode": "chatgpt",
@@ -379,14 +393,14 @@ class Simulator:
                        "refresh_token": "simulator-refresh-codex", "account_id": "simulator-account"},
             "last_refresh": _rfc3339(0),
         }, indent=2))
-        grok = self.credentials_path("grok")
+        grok = logins["grok"]
         grok.parent.mkdir(parents=True, exist_ok=True)
         _write_private(grok, json.dumps({"simulator": {
             "key": "simulator-grok-token", "auth_mode": "oidc", "user_id": "simulator-user",
             "email": "simulator@example.com", "refresh_token": "simulator-refresh-grok",
             "expires_at": _rfc3339(30 * 86400), "oidc_issuer": f"{self.url}/grok/oauth",
         }}, indent=2))
-        kimi = self.credentials_path("kimi")
+        kimi = logins["kimi"]
         kimi.parent.mkdir(parents=True, exist_ok=True)
         _write_private(kimi, json.dumps({
             "access_token": "simulator-kimi-token", "refresh_token": "simulator-refresh-kimi",
@@ -394,7 +408,7 @@ class Simulator:
             "token_type": "Bearer", "expires_in": 900, "user_id": "simulator-user",
         }))
         (kimi.parent.parent / "device_id").write_text("simulator-device\n")
-        meta = self.credentials_path("meta")
+        meta = logins["meta"]
         meta.parent.mkdir(parents=True, exist_ok=True)
         _write_private(meta, json.dumps({"providers": {"meta": {"access_token": "simulator-meta-token",
                                                                   "refresh_token": "simulator-refresh-meta"}}}))
@@ -405,17 +419,17 @@ class Simulator:
             if not queue:
                 return None
             entry = queue[0]
-            reply, left = entry
+            reply, left = entry.reply, entry.left
             if left == 1:
                 queue.popleft()
             elif left > 1:
-                entry[1] = left - 1
+                entry.left = left - 1
             return reply
 
     def _answer(self, request: RecordedRequest) -> ScriptedResponse | None:
         """The fake server's fallback: what a provider endpoint answers."""
         provider, endpoint = _route(request.method, request.path)
-        if provider is None:
+        if provider is None or endpoint is None:
             return None
         reply = self._take(provider, endpoint)
         if endpoint == "inference":
@@ -423,7 +437,7 @@ class Simulator:
         answer = self._auxiliary(provider, endpoint, request, reply)
         return None if answer is None else parse_response(answer)
 
-    def _inference(self, provider: str, request: RecordedRequest, reply: Reply) -> dict[str, Any]:
+    def _inference(self, provider: str, request: RecordedRequest, reply: Reply) -> dict[str, JSONValue]:
         if reply.kind in ("status", "reset", "silence", "raw"):
             return _plain(reply)
         if reply.literal is not None:
@@ -442,7 +456,7 @@ class Simulator:
         return _stream(provider, text, usage, request, reply)
 
     def _auxiliary(self, provider: str, endpoint: str, request: RecordedRequest,
-                   reply: Reply | None) -> dict[str, Any] | None:
+                   reply: Reply | None) -> dict[str, JSONValue] | None:
         if reply is not None and reply.kind != "answer":
             return _plain(reply)
         if reply is not None and reply.literal is not None:
@@ -514,7 +528,7 @@ def _write_private(path: Path, text: str) -> None:
         f.write(text)
 
 
-def _plain(reply: Reply) -> dict[str, Any]:
+def _plain(reply: Reply) -> dict[str, JSONValue]:
     if reply.kind == "raw":
         out = dict(reply.response or {})
         for routing in ("method", "path", "times"):
@@ -544,7 +558,7 @@ def _phrase(code: int) -> str:
         return "Unknown"
 
 
-def _request_schema(request: RecordedRequest) -> Any:
+def _request_schema(request: RecordedRequest) -> JSONValue:
     """The JSON Schema the request asks the answer to satisfy: the native
     structured-output format, else the schema message the module appends
     for a backend without one."""
@@ -564,7 +578,7 @@ def _request_schema(request: RecordedRequest) -> Any:
     return schema
 
 
-def _strings(value: Any) -> Iterable[str]:
+def _strings(value: JSONValue) -> Iterable[str]:
     if isinstance(value, str):
         yield value
     elif isinstance(value, dict):
@@ -586,8 +600,8 @@ def _split(text: str, pieces: int) -> list[str]:
     return out
 
 
-def _stream(provider: str, text: str, usage: Mapping[str, Any] | None, request: RecordedRequest,
-            reply: Reply) -> dict[str, Any]:
+def _stream(provider: str, text: str, usage: Mapping[str, JSONValue] | None, request: RecordedRequest,
+            reply: Reply) -> dict[str, JSONValue]:
     """The answer as the provider streams it: Chat Completions chunks for
     kimi, Responses API events for the others."""
     prompt_tokens = max(1, len(request.body) // 4)
@@ -613,7 +627,7 @@ def _stream(provider: str, text: str, usage: Mapping[str, Any] | None, request: 
             {"input_tokens": prompt_tokens, "output_tokens": answer_tokens,
              "total_tokens": prompt_tokens + answer_tokens}}}
         end = [f"data: {json.dumps(done)}\n\n"]
-    chunks: list[Any] = []
+    chunks: list[JSONValue] = []
     # The first line (created / role) goes out at once; each text piece waits `delay`.
     chunks.append(lines[0])
     for line in lines[1:]:
