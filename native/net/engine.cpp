@@ -59,6 +59,10 @@ base::Result<void> Engine::start() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(MAX_STREAMS));
+  // curl's own bound is four connections per transfer in progress, so a lull
+  // between bursts of calls closes most of the connections the burst opened
+  // and the next burst connects again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(MAX_CONNECTIONS));
   // One TLS session cache and DNS cache for every client: a new connection
   // to a known origin resumes its session instead of a full handshake. Only
   // the curl thread touches it, so it needs no locks.

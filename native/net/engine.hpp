@@ -66,6 +66,9 @@ class Engine {
 
   // Streams one HTTP/2 connection carries before another is opened.
   static constexpr std::size_t MAX_STREAMS = 100;
+  // Connections curl keeps (busy and idle together); past it the oldest idle
+  // one is closed when another goes back to the pool.
+  static constexpr std::size_t MAX_CONNECTIONS = 1024;
   // How long and how much a released transfer may still run to free its
   // connection for reuse: a stream's end event is normally followed at once
   // by the few bytes that end its body.

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "net_test_util.hpp"
 
@@ -94,6 +95,43 @@ TEST(HttpReuse, SequentialStreamsDroppedAtTheirEndEventShareOneConnection) {
     EXPECT_EQ(server.requests().size(), static_cast<size_t>(CALLS)) << c.name;
     EXPECT_EQ(conns.size(), 1u) << c.name << ": every call should reuse the first connection";
   }
+}
+
+// Calls come in bursts: the connections a burst opened serve the next burst,
+// even when the calls in flight fell to one between them.
+TEST(HttpReuse, ConnectionsOutliveALullBetweenBursts) {
+  constexpr int BURST = 8;
+  FakeServer server;
+  // Slow enough that every call of a burst is in flight at once.
+  server.script(nlohmann::json{{"path", "/burst"}, {"times", 0}, {"delay_ms", 150}, {"body", "ok"}});
+  server.script(nlohmann::json{{"path", "/lull"}, {"times", 0}, {"body", "ok"}});
+  auto client = make_client();
+  auto burst = [&] {
+    return runtime::block_on([](HttpClient client, std::string url) -> runtime::Task<Result<void>> {
+      std::vector<runtime::JoinHandle<Result<Fetched>>> calls;
+      for (int i = 0; i < BURST; ++i)
+        calls.push_back(runtime::spawn([](HttpClient c, std::string u) -> runtime::Task<Result<Fetched>> {
+          auto resp = co_await c.send(Request::get(u));
+          if (!resp) co_return base::fail(resp.error());
+          auto body = co_await resp->bytes();
+          if (!body) co_return base::fail(body.error());
+          co_return Fetched{resp->status(), {}, {}, std::move(*body)};
+        }(client, url)));
+      for (auto& c : calls) {
+        auto r = co_await c.join();
+        if (!r || !*r) co_return base::fail(r ? r->error() : base::Error::message("call ended without a value"));
+      }
+      co_return Result<void>();
+    }(client, server.url("/burst")));
+  };
+  auto first = burst();
+  ASSERT_TRUE(first) << first.error().full_text();
+  auto lull = fetch(client, Request::get(server.url("/lull")));
+  ASSERT_TRUE(lull) << lull.error().full_text();
+  auto second = burst();
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(2 * BURST + 1));
+  EXPECT_EQ(connections_of(server).size(), static_cast<size_t>(BURST)) << "the second burst connected again";
 }
 
 // A stream the server keeps producing (or holds silently) is not waited
