@@ -7,9 +7,15 @@
 //       opens STREAMS concurrent streams of a slow server, waits until each has
 //       delivered its first block, then prints the threads of the process and
 //       the resident memory per open stream.
+//   net_stream_bench reuse URL CALLS CONCURRENCY
+//       makes CALLS streamed calls, CONCURRENCY at a time; each reads until
+//       its "[DONE]" event and drops the response there, as the stream
+//       drivers do. The server counts the connections they took.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,11 +118,48 @@ int hold(const std::string& url, int streams) {
   return 0;
 }
 
+int reuse(const std::string& url, int calls, int concurrency) {
+  auto client = net::HttpClient::build({.http1_only = true});
+  if (!client) return std::fprintf(stderr, "%s\n", client.error().full_text().c_str()), 1;
+  auto t0 = std::chrono::steady_clock::now();
+  auto outcome = runtime::block_on([&]() -> runtime::Task<base::Result<void>> {
+    auto left = std::make_shared<std::atomic<int>>(calls);
+    std::vector<runtime::JoinHandle<base::Result<void>>> workers;
+    for (int i = 0; i < concurrency; ++i)
+      workers.push_back(runtime::spawn([](net::HttpClient c, std::string u, std::shared_ptr<std::atomic<int>> left)
+                                           -> runtime::Task<base::Result<void>> {
+        while (left->fetch_sub(1) > 0) {
+          auto resp = co_await c.send(net::Request::get(u));
+          if (!resp) co_return base::fail(resp.error());
+          std::string seen;
+          for (;;) {
+            auto chunk = co_await resp->next_chunk();
+            if (!chunk) co_return base::fail(chunk.error());
+            if (!*chunk) co_return base::fail(base::Error::message("the body ended before [DONE]"));
+            seen += **chunk;
+            if (seen.find("data: [DONE]") != std::string::npos) break;
+          }
+        }
+        co_return base::Result<void>();
+      }(*client, url, left)));
+    for (auto& w : workers) {
+      auto r = co_await w.join();
+      if (!r || !*r) co_return base::fail(r ? r->error() : base::Error::message("worker ended without a value"));
+    }
+    co_return base::Result<void>();
+  }());
+  if (!outcome) return std::fprintf(stderr, "%s\n", outcome.error().full_text().c_str()), 1;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("reuse: %d calls, %d at a time, in %.2f s\n", calls, concurrency, secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "throughput") return throughput(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "hold") return hold(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s throughput URL ROUNDS | hold URL STREAMS\n", argv[0]);
+  if (argc == 5 && std::string(argv[1]) == "reuse") return reuse(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: %s throughput URL ROUNDS | hold URL STREAMS | reuse URL CALLS CONCURRENCY\n", argv[0]);
   return 2;
 }

@@ -3,9 +3,12 @@
 #  (a) one large server-sent-events body from nginx serving a static file:
 #      MB/s and CPU seconds per GB of body;
 #  (b) many concurrent slow streams held open against the fake server:
-#      threads used and resident memory per stream.
+#      threads used and resident memory per stream;
+#  (c) streamed calls dropped at their end event, in bursts: connections the
+#      server accepted per call.
 # Environment: BUILD (build dir, default build-bench), SSE_MB (default 256),
-# ROUNDS (default 4), STREAMS (default 5000).
+# ROUNDS (default 4), STREAMS (default 5000), CALLS (default 2000),
+# CONCURRENCY (default 20).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +16,8 @@ BUILD=${BUILD:-$ROOT/build-bench}
 SSE_MB=${SSE_MB:-256}
 ROUNDS=${ROUNDS:-4}
 STREAMS=${STREAMS:-5000}
+CALLS=${CALLS:-2000}
+CONCURRENCY=${CONCURRENCY:-20}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTORVEL_BUILD_BENCH=ON -DTORVEL_BUILD_MODULE=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target net_stream_bench >/dev/null
@@ -95,3 +100,16 @@ curl -sf -X POST "http://127.0.0.1:$FAKE_PORT/__fake/script" -d '{
              {"data": "data: {\"type\":\"response.completed\"}\n\n", "delay_ms": 120000}]}' >/dev/null
 echo "(b) $STREAMS concurrent slow streams from the fake server"
 "$BENCH" hold "http://127.0.0.1:$FAKE_PORT/stream" "$STREAMS"
+
+# (c) Short streams ending in [DONE], the framing's last chunk right after it.
+curl -sf -X POST "http://127.0.0.1:$FAKE_PORT/__fake/reset" >/dev/null
+curl -sf -X POST "http://127.0.0.1:$FAKE_PORT/__fake/script" -d '{
+  "path": "/short", "times": 0, "chunked": true, "headers": {"Content-Type": "text/event-stream"},
+  "chunks": ["data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: [DONE]\n\n"]}' >/dev/null
+echo "(c) $CALLS streamed calls, $CONCURRENCY at a time, each dropped at its [DONE]"
+"$BENCH" reuse "http://127.0.0.1:$FAKE_PORT/short" "$CALLS" "$CONCURRENCY"
+curl -sf "http://127.0.0.1:$FAKE_PORT/__fake/requests" | python3 -c '
+import json, sys
+reqs = json.load(sys.stdin)
+conns = {r["connection"] for r in reqs}
+print(f"reuse: {len(conns)} connections for {len(reqs)} calls")'

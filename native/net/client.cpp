@@ -253,13 +253,13 @@ Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
-    if (t_) t_->abort();
+    if (t_) t_->release();
     t_ = std::move(o.t_);
   }
   return *this;
 }
 Response::~Response() {
-  if (t_) t_->abort();
+  if (t_) t_->release();
 }
 
 int Response::status() const { return t_->head().status; }

@@ -59,6 +59,10 @@ base::Result<void> Engine::start() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(MAX_STREAMS));
+  // curl's own bound is four connections per transfer in progress, so a lull
+  // between bursts of calls closes most of the connections the burst opened
+  // and the next burst connects again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(MAX_CONNECTIONS));
   // One TLS session cache and DNS cache for every client: a new connection
   // to a known origin resumes its session instead of a full handshake. Only
   // the curl thread touches it, so it needs no locks.
@@ -252,6 +256,28 @@ void Engine::cancel(Transfer& t) {
   }
 }
 
+void Engine::drain(Transfer& t) {
+  bool in_curl = t.easy_ && !t.queued_ && !t.curl_done_ && active_.contains(t.easy_);
+  if (!in_curl || t.client_->options.no_idle_pool) {
+    cancel(t);
+    return;
+  }
+  t.draining_ = true;
+  draining_.emplace_back(std::chrono::steady_clock::now() + DRAIN_TIME, t.weak_from_this());
+  // A transfer paused for its reader would never move again: hand curl's
+  // held data to the discarding writer.
+  t.resume();
+}
+
+void Engine::expire_drains() {
+  auto now = std::chrono::steady_clock::now();
+  while (!draining_.empty() && draining_.front().first <= now) {
+    std::shared_ptr<Transfer> t = draining_.front().second.lock();
+    draining_.pop_front();
+    if (t && t->easy_ && !t->curl_done_) cancel(*t);
+  }
+}
+
 // curl asks us to watch (or stop watching) a socket. Level-triggered epoll, so
 // readiness that arrives between two waits is never lost.
 int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -316,8 +342,10 @@ void Engine::run() {
   int running = 0;
   for (;;) {
     int wait_ms = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    std::optional<std::chrono::steady_clock::time_point> wake = deadline_;
+    if (!draining_.empty() && (!wake || draining_.front().first < *wake)) wake = draining_.front().first;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
     int n = epoll_wait(epoll_fd_, events, MAX_EVENTS, wait_ms);
@@ -339,6 +367,7 @@ void Engine::run() {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     drain_finished();
+    expire_drains();
     release_marked();
   }
 }

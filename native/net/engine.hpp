@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -54,6 +55,10 @@ class Engine {
   // was an HTTP/2 stream sharing its connection, makes curl write the
   // stream's reset at once rather than when the connection is next used.
   void cancel(Transfer& t);
+  // Lets a transfer its reader released run to its end, unread, when that
+  // is cheap (see Transfer::release); ends it as cancel() does when the rest
+  // of the body is too long or too slow in coming.
+  void drain(Transfer& t);
   // From curl's callbacks: the transfer's connection is up (TLS included).
   void connected(Transfer& t);
   // From the header callback: the final status line's major HTTP version.
@@ -61,6 +66,14 @@ class Engine {
 
   // Streams one HTTP/2 connection carries before another is opened.
   static constexpr std::size_t MAX_STREAMS = 100;
+  // Connections curl keeps (busy and idle together); past it the oldest idle
+  // one is closed when another goes back to the pool.
+  static constexpr std::size_t MAX_CONNECTIONS = 1024;
+  // How long and how much a released transfer may still run to free its
+  // connection for reuse: a stream's end event is normally followed at once
+  // by the few bytes that end its body.
+  static constexpr std::chrono::milliseconds DRAIN_TIME{200};
+  static constexpr std::uint64_t DRAIN_BYTES = 64 * 1024;
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -71,6 +84,7 @@ class Engine {
   void run();
   void run_commands();
   void drain_finished();
+  void expire_drains();
 
   struct Origin {
     enum class Protocol { Unknown, Http1, Http2 };
@@ -94,6 +108,8 @@ class Engine {
   std::thread::id thread_id_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timer
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Released transfers still running, by deadline (all get the same grace).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Transfer>>> draining_;
   CURLSH* share_ = nullptr;
   std::unordered_map<std::string, Origin> origins_;
   // Origins whose queues may move, marked inside curl's callbacks (which

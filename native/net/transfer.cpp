@@ -96,6 +96,23 @@ void Transfer::abort() {
   });
 }
 
+void Transfer::release() {
+  auto engine = Engine::instance();
+  (*engine)->post([self = shared_from_this()] {
+    std::vector<HeadCompletion> heads;
+    std::vector<ChunkCompletion> chunks;
+    {
+      std::lock_guard lock(self->m_);
+      if (!self->finished_) self->fail_locked(self->cancelled_error(self->head_ready_), heads, chunks);
+      // Nobody reads what is left.
+      std::string().swap(self->buffer_);
+    }
+    for (auto& h : heads) h(base::fail(*self->error_));
+    for (auto& c : chunks) c(base::fail(*self->error_));
+    if (self->easy_) (*Engine::instance())->drain(*self);
+  });
+}
+
 void Transfer::begin() {
   {
     std::lock_guard lock(m_);
@@ -264,6 +281,12 @@ void Transfer::set_head_locked(int status, std::vector<std::pair<std::string, st
 size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
   auto* self = static_cast<Transfer*>(p);
   size_t len = size * n;
+  if (self->draining_) {
+    // Past the allowance the write error ends the transfer, and curl closes
+    // a connection whose body it did not finish.
+    self->drained_ += len;
+    return self->drained_ > Engine::DRAIN_BYTES ? 0 : len;
+  }
   ChunkCompletion waiter;
   std::string block;
   {

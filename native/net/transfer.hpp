@@ -62,6 +62,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void start(HeadCompletion done);
   // Any thread. Ends the exchange; waiting callers get a cancellation error.
   void abort();
+  // Any thread. The reader is done with the exchange (its response was
+  // dropped). A body whose rest is small and arrives promptly is read to
+  // its end and discarded, so that its connection goes back to the pool;
+  // otherwise it ends as abort() does.
+  void release();
 
   // The head, once start() completed successfully.
   const Head& head() const { return head_; }
@@ -106,6 +111,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool queued_ = false;   // waiting in its origin's queue, not yet in curl
   bool counted_ = false;  // counted among its origin's running transfers
   bool curl_done_ = false;  // curl reported it finished
+  // Released by its reader: the rest of the body is discarded as it comes.
+  bool draining_ = false;
+  std::uint64_t drained_ = 0;
 
   mutable std::mutex m_;
   bool started_ = false;
