@@ -31,7 +31,7 @@ void check_unquoted(std::string_view text, const base::Result<T>& parsed, const 
                     message.c_str());
 }
 
-bool same(const KimiCredentials& a, const KimiCredentials& b) {
+bool same(const kimi::KimiCredentials& a, const kimi::KimiCredentials& b) {
   return a.access_token == b.access_token && a.refresh_token == b.refresh_token && a.expires_at == b.expires_at &&
          a.scope == b.scope && a.token_type == b.token_type && a.expires_in == b.expires_in && a.extra == b.extra;
 }
@@ -41,9 +41,9 @@ bool same(const KimiCredentials& a, const KimiCredentials& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto creds = parse_kimi_credentials(text)) {
+  if (auto creds = kimi::parse_kimi_credentials(text)) {
     if (auto written = to_json_text(*creds)) {
-      auto back = parse_kimi_credentials(*written);
+      auto back = kimi::parse_kimi_credentials(*written);
       TORVEL_FUZZ_CHECK(back.has_value(), "rewritten credentials do not read back: %s",
                         back.error().full_text().c_str());
       TORVEL_FUZZ_CHECK(same(*creds, *back), "rewritten credentials differ:\n%s", written->c_str());
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)is_fresh(*creds, UINT64_MAX);
   }
 
-  if (auto refresh = parse_refresh_response(text)) {
+  if (auto refresh = kimi::parse_refresh_response(text)) {
     (void)refresh->access_token;
   }
 

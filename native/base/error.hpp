@@ -103,6 +103,31 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error::message(std::move(message)));
 }
 
+// Forwarding an error: `TORVEL_TRY(expr)` returns the error of a failed
+// Result; `TORVEL_TRY_ASSIGN(lhs, expr)` also moves the value into `lhs`,
+// which may declare it (`TORVEL_TRY_ASSIGN(auto body, read(path))`). The CO_
+// forms co_return instead. The result is held in a named local first (a
+// value for a temporary, a reference for a named Result): g++ 12 mishandles
+// temporaries inside co_await expressions, so `TORVEL_CO_TRY(co_await f())`
+// must not leave one there.
+#define TORVEL_TRY(expr) TORVEL_TRY_IMPL_(return, TORVEL_TRY_NAME_(torvel_try_), expr)
+#define TORVEL_CO_TRY(expr) TORVEL_TRY_IMPL_(co_return, TORVEL_TRY_NAME_(torvel_try_), expr)
+#define TORVEL_TRY_ASSIGN(lhs, expr) TORVEL_TRY_ASSIGN_IMPL_(return, TORVEL_TRY_NAME_(torvel_try_), lhs, expr)
+#define TORVEL_CO_TRY_ASSIGN(lhs, expr) TORVEL_TRY_ASSIGN_IMPL_(co_return, TORVEL_TRY_NAME_(torvel_try_), lhs, expr)
+
+#define TORVEL_TRY_CONCAT_INNER_(a, b) a##b
+#define TORVEL_TRY_CONCAT_(a, b) TORVEL_TRY_CONCAT_INNER_(a, b)
+#define TORVEL_TRY_NAME_(prefix) TORVEL_TRY_CONCAT_(prefix, __COUNTER__)
+#define TORVEL_TRY_IMPL_(ret, tmp, expr)                                       \
+  do {                                                                         \
+    decltype(auto) tmp = (expr);                                               \
+    if (!tmp) ret ::torvel::base::fail(std::move(tmp).error());                \
+  } while (0)
+#define TORVEL_TRY_ASSIGN_IMPL_(ret, tmp, lhs, expr)                           \
+  decltype(auto) tmp = (expr);                                                 \
+  if (!tmp) ret ::torvel::base::fail(std::move(tmp).error());                  \
+  lhs = std::move(*tmp)
+
 // The record behind a plain message.
 class MessageRecord final : public ErrorRecord {
  public:

@@ -52,7 +52,7 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto opened = open_regular_file(path, O_RDONLY);
-  if (!opened) return fail(opened.error());
+  TORVEL_TRY(opened);
   const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {

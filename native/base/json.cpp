@@ -8,7 +8,7 @@ Result<Json> parse_json(std::string_view text) {
   JsonReader reader(text);
   auto value = reader.read_value();
   if (!value) return value;
-  if (auto end = reader.finish(); !end) return fail(end.error());
+  TORVEL_TRY(reader.finish());
   return value;
 }
 

@@ -37,7 +37,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::string describe(const Json& v) {
+std::string describe_with_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
@@ -148,7 +148,7 @@ Result<std::string> JsonReader::parse_string_body() {
           return v;
         };
         auto cp = read_hex4();
-        if (!cp) return fail(cp.error());
+        TORVEL_TRY(cp);
         std::uint32_t code = *cp;
         if (code >= 0xDC00 && code <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
         if (code >= 0xD800 && code <= 0xDBFF) {
@@ -158,7 +158,7 @@ Result<std::string> JsonReader::parse_string_body() {
           }
           pos_ += 2;
           auto low = read_hex4();
-          if (!low) return fail(low.error());
+          TORVEL_TRY(low);
           if (*low < 0xDC00 || *low > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
           code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
@@ -249,23 +249,23 @@ Result<Json> JsonReader::parse_any(std::size_t) {
   const char c = text_[pos_];
   switch (c) {
     case 'n':
-      if (auto r = expect_literal("null"); !r) return fail(r.error());
+      TORVEL_TRY(expect_literal("null"));
       return Json(nullptr);
     case 't':
-      if (auto r = expect_literal("true"); !r) return fail(r.error());
+      TORVEL_TRY(expect_literal("true"));
       return Json(true);
     case 'f':
-      if (auto r = expect_literal("false"); !r) return fail(r.error());
+      TORVEL_TRY(expect_literal("false"));
       return Json(false);
     case '"': {
       ++pos_;
       auto s = parse_string_body();
-      if (!s) return fail(s.error());
+      TORVEL_TRY(s);
       return Json(std::move(*s));
     }
     case '[': {
       ++pos_;
-      if (auto r = enter(); !r) return fail(r.error());
+      TORVEL_TRY(enter());
       Json arr = Json::array();
       skip_ws();
       if (!at_end() && text_[pos_] == ']') {
@@ -275,7 +275,7 @@ Result<Json> JsonReader::parse_any(std::size_t) {
       }
       while (true) {
         auto v = parse_any(depth_);
-        if (!v) return fail(v.error());
+        TORVEL_TRY(v);
         arr.push_back(std::move(*v));
         skip_ws();
         if (at_end()) return fail(eof_error("a list"));
@@ -293,7 +293,7 @@ Result<Json> JsonReader::parse_any(std::size_t) {
     }
     case '{': {
       ++pos_;
-      if (auto r = enter(); !r) return fail(r.error());
+      TORVEL_TRY(enter());
       Json obj = Json::object();
       skip_ws();
       if (!at_end() && text_[pos_] == '}') {
@@ -310,12 +310,12 @@ Result<Json> JsonReader::parse_any(std::size_t) {
         }
         ++pos_;
         auto key = parse_string_body();
-        if (!key) return fail(key.error());
+        TORVEL_TRY(key);
         skip_ws();
         if (at_end()) return fail(eof_error("an object"));
         if (text_[pos_++] != ':') return fail(error_here("expected `:`"));
         auto v = parse_any(depth_);
-        if (!v) return fail(v.error());
+        TORVEL_TRY(v);
         // Duplicate members keep their last value.
         obj[std::move(*key)] = std::move(*v);
         skip_ws();
@@ -348,7 +348,7 @@ Result<void> JsonReader::finish() {
 Error JsonReader::invalid_type(std::string_view expected) {
   auto v = parse_any(depth_);
   if (!v) return v.error();
-  return error_here(fmt::format("invalid type: {}, expected {}", describe(*v), expected));
+  return error_here(fmt::format("invalid type: {}, expected {}", describe_with_value(*v), expected));
 }
 
 Result<void> JsonReader::begin_object(std::string_view expected) {
@@ -356,7 +356,7 @@ Result<void> JsonReader::begin_object(std::string_view expected) {
   if (at_end()) return fail(eof_error("a value"));
   if (text_[pos_] != '{') return fail(invalid_type(expected));
   ++pos_;
-  if (auto r = enter(); !r) return fail(r.error());
+  TORVEL_TRY(enter());
   first_.push_back(true);
   return {};
 }
@@ -389,7 +389,7 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   }
   ++pos_;
   auto key = parse_string_body();
-  if (!key) return fail(key.error());
+  TORVEL_TRY(key);
   skip_ws();
   if (at_end()) return fail(eof_error("an object"));
   if (text_[pos_++] != ':') return fail(error_here("expected `:`"));
@@ -402,7 +402,7 @@ Result<void> JsonReader::begin_array(std::string_view expected) {
   if (at_end()) return fail(eof_error("a value"));
   if (text_[pos_] != '[') return fail(invalid_type(expected));
   ++pos_;
-  if (auto r = enter(); !r) return fail(r.error());
+  TORVEL_TRY(enter());
   first_.push_back(true);
   return {};
 }
@@ -441,11 +441,11 @@ Result<std::string> JsonReader::read_string(std::string_view expected) {
 Result<std::optional<std::string>> JsonReader::read_optional_string(std::string_view expected) {
   skip_ws();
   if (!at_end() && text_[pos_] == 'n') {
-    if (auto r = expect_literal("null"); !r) return fail(r.error());
+    TORVEL_TRY(expect_literal("null"));
     return std::optional<std::string>();
   }
   auto s = read_string(expected);
-  if (!s) return fail(s.error());
+  TORVEL_TRY(s);
   return std::optional<std::string>(std::move(*s));
 }
 
@@ -455,7 +455,7 @@ Result<double> JsonReader::read_f64() {
   const char c = text_[pos_];
   if (!(c == '-' || (c >= '0' && c <= '9'))) return fail(invalid_type("f64"));
   auto v = parse_number();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   return v->get<double>();
 }
 
@@ -465,7 +465,7 @@ Result<std::uint64_t> JsonReader::read_u64() {
   const char c = text_[pos_];
   if (!(c == '-' || (c >= '0' && c <= '9'))) return fail(invalid_type("u64"));
   auto v = parse_number();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer())
     return fail(error_here(fmt::format("invalid value: integer `{}`, expected u64", v->get<std::int64_t>())));
@@ -478,7 +478,7 @@ Result<std::size_t> JsonReader::read_variant(std::span<const std::string_view> v
   if (text_[pos_] != '"') return fail(invalid_type("a string"));
   ++pos_;
   auto s = parse_string_body();
-  if (!s) return fail(s.error());
+  TORVEL_TRY(s);
   for (std::size_t i = 0; i < variants.size(); ++i)
     if (*s == variants[i]) return i;
   return fail(error_here(fmt::format("unknown variant `{}`, expected {}", *s, expected_one_of(variants))));

@@ -32,7 +32,7 @@ Result<void> begin_object_quietly(JsonReader& reader, std::string_view text, std
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i < text.size() && text[i] != '{') {
     auto v = reader.read_value();
-    if (!v) return fail(v.error());
+    TORVEL_TRY(v);
     return fail(invalid_type(reader, *v, expected));
   }
   return reader.begin_object(expected);
@@ -40,29 +40,29 @@ Result<void> begin_object_quietly(JsonReader& reader, std::string_view text, std
 
 Result<std::string> read_string_quietly(JsonReader& reader) {
   auto v = reader.read_value();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   auto s = string_of(reader, std::move(*v), false);
-  if (!s) return fail(s.error());
+  TORVEL_TRY(s);
   return std::move(**s);
 }
 
 Result<std::optional<std::string>> read_optional_string_quietly(JsonReader& reader) {
   auto v = reader.read_value();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   return string_of(reader, std::move(*v), true);
 }
 
 Result<std::uint64_t> read_u64_quietly(JsonReader& reader) {
   auto v = reader.read_value();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   auto n = u64_of(reader, *v, false);
-  if (!n) return fail(n.error());
+  TORVEL_TRY(n);
   return **n;
 }
 
 Result<std::optional<std::uint64_t>> read_optional_u64_quietly(JsonReader& reader) {
   auto v = reader.read_value();
-  if (!v) return fail(v.error());
+  TORVEL_TRY(v);
   return u64_of(reader, *v, true);
 }
 

@@ -101,7 +101,7 @@ Result<detail::Plan> make_plan(const detail::ClientState& client, Request&& r) {
   curl_free(host);
   curl_free(port);
   if (!is_token(r.method)) return base::fail(builder_error(display, "invalid HTTP method `" + r.method + "`"));
-  if (auto ok = check_headers(r.headers, display); !ok) return base::fail(ok.error());
+  TORVEL_TRY(check_headers(r.headers, display));
 
   detail::Plan p;
   p.method = std::move(r.method);
@@ -202,7 +202,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 Result<HttpClient> HttpClient::build(ClientOptions options) {
   auto engine = detail::Engine::instance();
   if (!engine) return base::fail(builder_error(std::nullopt, engine.error().full_text()));
-  if (auto ok = check_headers(options.default_headers, std::nullopt); !ok) return base::fail(ok.error());
+  TORVEL_TRY(check_headers(options.default_headers, std::nullopt));
   if (options.user_agent && !is_header_value(*options.user_agent))
     return base::fail(builder_error(std::nullopt, "invalid HTTP header value for `User-Agent`"));
   auto state = std::make_shared<detail::ClientState>();
@@ -227,7 +227,7 @@ const ClientOptions& HttpClient::options() const { return state_->options; }
 
 runtime::Task<Result<Response>> HttpClient::send(Request request, const runtime::CancellationToken* token) const {
   auto plan = make_plan(*state_, std::move(request));
-  if (!plan) co_return base::fail(plan.error());
+  TORVEL_CO_TRY(plan);
   if (base::diagnostics_enabled())
     base::debug("sending HTTP request", {{"method", plan->method},
                                          {"url", plan->display_url},
@@ -243,7 +243,7 @@ runtime::Task<Result<Response>> HttpClient::send(Request request, const runtime:
       [t](detail::HeadCompletion done) { t->start(std::move(done)); }, [t] { t->abort(); });
   Result<void> head = co_await std::move(head_arrived);
   reg.reset();
-  if (!head) co_return base::fail(head.error());
+  TORVEL_CO_TRY(head);
   co_return Response(std::move(t));
 }
 
@@ -302,7 +302,7 @@ runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationTo
   if (auto n = content_length(); n && *n <= limit) out.reserve(*n);
   for (;;) {
     auto chunk = co_await next_chunk(token);
-    if (!chunk) co_return base::fail(chunk.error());
+    TORVEL_CO_TRY(chunk);
     if (!*chunk) co_return out;
     if (out.size() + (*chunk)->size() > limit) {
       // Ends the transfer now rather than when the response is dropped.
@@ -320,13 +320,13 @@ runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationTo
 
 runtime::Task<Result<std::string>> Response::text(const runtime::CancellationToken* token, std::size_t limit) {
   auto body = co_await bytes(token, limit);
-  if (!body) co_return base::fail(body.error());
+  TORVEL_CO_TRY(body);
   co_return decode_text(*body, headers().get("content-type"));
 }
 
 runtime::Task<Result<base::Json>> Response::json(const runtime::CancellationToken* token, std::size_t limit) {
   auto body = co_await bytes(token, limit);
-  if (!body) co_return base::fail(body.error());
+  TORVEL_CO_TRY(body);
   auto parsed = base::parse_json(*body);
   if (!parsed) co_return base::fail(decode_error(url(), parsed.error().full_text()));
   co_return std::move(*parsed);

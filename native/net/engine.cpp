@@ -38,7 +38,7 @@ base::Result<Engine*> Engine::instance() {
     if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
       return base::fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
     auto* e = new Engine();  // never freed: see instance()'s comment in the header
-    if (auto started = e->start(); !started) return base::fail(started.error());
+    TORVEL_TRY(e->start());
     return e;
   }();
   return engine;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,6 +144,20 @@ Task<std::variant<Unit<T>...>> race(RaceOrder order, Task<T>... branches) {
   co_return take(std::index_sequence_for<T...>{})[w](st->values);
 }
 
+// A race's branches are read by name, never by position: each call site
+// lists its branches in an enum, in race() order, and asks
+// `won(r, Branch::Timer)` or `branch<Branch::Reply>(r)`.
+template <class E, class... T>
+  requires std::is_enum_v<E>
+bool won(const std::variant<T...>& r, E b) {
+  return r.index() == static_cast<std::size_t>(b);
+}
+template <auto B, class... T>
+  requires std::is_enum_v<decltype(B)>
+auto& branch(std::variant<T...>& r) {
+  return std::get<static_cast<std::size_t>(B)>(r);
+}
+
 // The task's value, or nothing when the token is cancelled first. With the
 // default Fixed order cancellation wins a tie, and a token cancelled before
 // the call means the task is never started.
@@ -150,18 +165,20 @@ template <class T>
 Task<std::optional<Unit<T>>> until_cancelled(CancellationToken token, Task<T> task,
                                              RaceOrder order = RaceOrder::Fixed) {
   if (order == RaceOrder::Fixed && token.is_cancelled()) co_return std::nullopt;
+  enum class Branch { Cancelled, Task };
   auto r = co_await race(order, token.cancelled(), std::move(task));
-  if (r.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(r));
+  if (won(r, Branch::Cancelled)) co_return std::nullopt;
+  co_return std::move(branch<Branch::Task>(r));
 }
 
 // The task's value, or nothing when the deadline passes first. The task is
 // checked first, so one that ends on the same wake-up as the deadline wins.
 template <class T>
 Task<std::optional<Unit<T>>> timeout_at(Clock::time_point deadline, Task<T> task) {
+  enum class Branch { Task, Deadline };
   auto r = co_await race(RaceOrder::Fixed, std::move(task), sleep_until(deadline));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  if (won(r, Branch::Deadline)) co_return std::nullopt;
+  co_return std::move(branch<Branch::Task>(r));
 }
 
 template <class T>

@@ -537,7 +537,7 @@ base::Result<Validator> Validator::compile(const Json& schema, const Registry& d
   try {
     detail::Compiler compiler(documents, default_draft);
     auto program = compiler.run(schema);
-    if (!program) return base::fail(program.error());
+    TORVEL_TRY(program);
     return Validator(std::make_shared<const detail::Program>(std::move(*program)));
   } catch (const std::exception& e) {
     return base::fail(std::string("schema compilation failed unexpectedly: ") + e.what());

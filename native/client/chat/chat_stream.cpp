@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/diagnostics.hpp"
+#include "base/json_member.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "client/core/retry.hpp"
@@ -40,65 +41,51 @@ Error invalid_type(std::string_view member, const Json& v, std::string_view expe
   return Error::message(fmt::format("invalid type for `{}`: {}, expected {}", member, describe(v), expected));
 }
 
-// Members that are absent or null take their defaults.
-const Json* member(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return base::fail(invalid_type(name, *v, "a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (!v) return std::optional<std::uint64_t>();
   if (!v->is_number_unsigned()) return base::fail(invalid_type(name, *v, "an unsigned integer"));
   return std::optional<std::uint64_t>(v->get<std::uint64_t>());
 }
 
 Result<const Json*> opt_object(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (v && !v->is_object()) return base::fail(invalid_type(name, *v, "an object"));
   return v;
 }
 
 Result<const Json*> opt_array(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (v && !v->is_array()) return base::fail(invalid_type(name, *v, "an array"));
   return v;
 }
 
-#define TRY_ASSIGN(lhs, expr)                               \
-  do {                                                      \
-    auto try_value = (expr);                                \
-    if (!try_value) return base::fail(try_value.error());   \
-    lhs = std::move(*try_value);                            \
-  } while (0)
-
 Result<std::optional<UsageChunk>> read_usage(const Json& obj) {
   const Json* u = nullptr;
-  TRY_ASSIGN(u, opt_object(obj, "usage"));
+  TORVEL_TRY_ASSIGN(u, opt_object(obj, "usage"));
   if (!u) return std::optional<UsageChunk>();
   UsageChunk out;
   std::optional<std::uint64_t> n;
-  TRY_ASSIGN(n, opt_u64(*u, "prompt_tokens"));
+  TORVEL_TRY_ASSIGN(n, opt_u64(*u, "prompt_tokens"));
   out.prompt_tokens = n.value_or(0);
-  TRY_ASSIGN(n, opt_u64(*u, "completion_tokens"));
+  TORVEL_TRY_ASSIGN(n, opt_u64(*u, "completion_tokens"));
   out.completion_tokens = n.value_or(0);
   const Json* details = nullptr;
-  TRY_ASSIGN(details, opt_object(*u, "prompt_tokens_details"));
+  TORVEL_TRY_ASSIGN(details, opt_object(*u, "prompt_tokens_details"));
   if (details) {
-    TRY_ASSIGN(n, opt_u64(*details, "cached_tokens"));
+    TORVEL_TRY_ASSIGN(n, opt_u64(*details, "cached_tokens"));
     out.cached_tokens = n.value_or(0);
   }
-  TRY_ASSIGN(details, opt_object(*u, "completion_tokens_details"));
+  TORVEL_TRY_ASSIGN(details, opt_object(*u, "completion_tokens_details"));
   if (details) {
-    TRY_ASSIGN(n, opt_u64(*details, "reasoning_tokens"));
+    TORVEL_TRY_ASSIGN(n, opt_u64(*details, "reasoning_tokens"));
     out.reasoning_tokens = n.value_or(0);
   }
   return std::optional<UsageChunk>(out);
@@ -108,16 +95,16 @@ Result<ChunkToolCall> read_tool_call(const Json& v) {
   if (!v.is_object()) return base::fail(invalid_type("tool_calls", v, "an object"));
   ChunkToolCall out;
   std::optional<std::uint64_t> index;
-  TRY_ASSIGN(index, opt_u64(v, "index"));
+  TORVEL_TRY_ASSIGN(index, opt_u64(v, "index"));
   if (!index) return base::fail("missing field `index`");
   out.index = *index;
-  TRY_ASSIGN(out.id, opt_string(v, "id"));
+  TORVEL_TRY_ASSIGN(out.id, opt_string(v, "id"));
   const Json* f = nullptr;
-  TRY_ASSIGN(f, opt_object(v, "function"));
+  TORVEL_TRY_ASSIGN(f, opt_object(v, "function"));
   if (f) {
     ChunkFunctionCall fn;
-    TRY_ASSIGN(fn.name, opt_string(*f, "name"));
-    TRY_ASSIGN(fn.arguments, opt_string(*f, "arguments"));
+    TORVEL_TRY_ASSIGN(fn.name, opt_string(*f, "name"));
+    TORVEL_TRY_ASSIGN(fn.arguments, opt_string(*f, "arguments"));
     out.function = std::move(fn);
   }
   return out;
@@ -127,23 +114,25 @@ Result<ChunkChoice> read_choice(const Json& v) {
   if (!v.is_object()) return base::fail(invalid_type("choices", v, "an object"));
   ChunkChoice out;
   const Json* delta = nullptr;
-  TRY_ASSIGN(delta, opt_object(v, "delta"));
+  TORVEL_TRY_ASSIGN(delta, opt_object(v, "delta"));
   if (!delta) return base::fail("missing field `delta`");
-  TRY_ASSIGN(out.delta.content, opt_string(*delta, "content"));
-  TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning_content"));
-  if (!out.delta.reasoning_content) TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning"));
+  TORVEL_TRY_ASSIGN(out.delta.content, opt_string(*delta, "content"));
+  TORVEL_TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning_content"));
+  if (!out.delta.reasoning_content) {
+    TORVEL_TRY_ASSIGN(out.delta.reasoning_content, opt_string(*delta, "reasoning"));
+  }
   const Json* calls = nullptr;
-  TRY_ASSIGN(calls, opt_array(*delta, "tool_calls"));
+  TORVEL_TRY_ASSIGN(calls, opt_array(*delta, "tool_calls"));
   if (calls) {
     out.delta.tool_calls.emplace();
     for (const auto& c : *calls) {
       ChunkToolCall call;
-      TRY_ASSIGN(call, read_tool_call(c));
+      TORVEL_TRY_ASSIGN(call, read_tool_call(c));
       out.delta.tool_calls->push_back(std::move(call));
     }
   }
-  TRY_ASSIGN(out.finish_reason, opt_string(v, "finish_reason"));
-  TRY_ASSIGN(out.usage, read_usage(v));
+  TORVEL_TRY_ASSIGN(out.finish_reason, opt_string(v, "finish_reason"));
+  TORVEL_TRY_ASSIGN(out.usage, read_usage(v));
   return out;
 }
 
@@ -167,20 +156,20 @@ LlmUsage UsageChunk::to_usage() const {
 
 Result<ChatCompletionChunk> parse_chat_completion_chunk(std::string_view payload) {
   auto doc = base::parse_json(payload);
-  if (!doc) return base::fail(doc.error());
+  TORVEL_TRY(doc);
   if (!doc->is_object()) return base::fail(invalid_type("chunk", *doc, "an object"));
   ChatCompletionChunk out;
   const Json* choices = nullptr;
-  TRY_ASSIGN(choices, opt_array(*doc, "choices"));
+  TORVEL_TRY_ASSIGN(choices, opt_array(*doc, "choices"));
   if (choices) {
     out.choices.reserve(choices->size());
     for (const auto& c : *choices) {
       ChunkChoice choice;
-      TRY_ASSIGN(choice, read_choice(c));
+      TORVEL_TRY_ASSIGN(choice, read_choice(c));
       out.choices.push_back(std::move(choice));
     }
   }
-  TRY_ASSIGN(out.usage, read_usage(*doc));
+  TORVEL_TRY_ASSIGN(out.usage, read_usage(*doc));
   return out;
 }
 
@@ -229,7 +218,7 @@ Result<std::vector<ToolCall>> normalize_stream_tool_calls(std::vector<ToolCall> 
 Result<ChatStreamState::Fed> ChatStreamState::feed(std::string_view block) {
   lines_.push(block);
   auto progress = process_lines();
-  if (!progress) return base::fail(progress.error());
+  TORVEL_TRY(progress);
   return Fed{*progress, done_};
 }
 
@@ -315,7 +304,7 @@ Result<LlmResponse> ChatStreamState::finish() {
     base::warning(
         "chat completions stream ended with finish_reason=length after emitting tool calls; returning truncated content");
   auto calls = normalize_stream_tool_calls(std::move(tools_).into_tool_calls(), CHAT_COMPLETIONS_PROTOCOL);
-  if (!calls) return base::fail(calls.error());
+  TORVEL_TRY(calls);
   return LlmResponse{std::move(text_), std::move(*calls), std::move(reasoning), std::nullopt, usage_};
 }
 
@@ -335,12 +324,13 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
     auto cancelled = token.cancelled();
     auto timer = runtime::sleep_until(deadline);
     auto next = response.next_chunk();
+    enum class Branch { Cancelled, Timer, Chunk };
     auto woke = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(timer), std::move(next));
-    if (woke.index() == 0) {
+    if (runtime::won(woke, Branch::Cancelled)) {
       base::info("streaming cancelled by client");
       break;
     }
-    if (woke.index() == 1) {
+    if (runtime::won(woke, Branch::Timer)) {
       const bool stalled = output_seen;
       const std::uint64_t secs = stalled ? request.stall_timeout.secs : request.idle_timeout.secs;
       const std::string message =
@@ -349,7 +339,7 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
       co_return base::fail(retryable_llm_error(
           message, RetryableLlmError(stalled ? "stream stalled mid-stream" : "stream made no first token", LlmRetryTier::Fast)));
     }
-    auto& block = std::get<2>(woke);
+    auto& block = runtime::branch<Branch::Chunk>(woke);
     if (!block)
       co_return base::fail(retryable_llm_context(std::move(block.error()), "stream read error",
                                                  RetryableLlmError("stream read error", LlmRetryTier::Fast)));
@@ -358,7 +348,7 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
       break;
     }
     auto fed = state.feed(**block);
-    if (!fed) co_return base::fail(fed.error());
+    TORVEL_CO_TRY(fed);
     if (fed->done) co_return state.finish();
     if (fed->progress) {
       output_seen = true;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/diagnostics.hpp"
+#include "base/json_member.hpp"
 #include "base/text.hpp"
 #include "client/chat/openai_client.hpp"
 #include "client/core/retry.hpp"
@@ -29,14 +30,8 @@ Error wrong_type(std::string_view name, std::string_view expected) {
   return Error::message(fmt::format("invalid type for `{}`, expected {}", name, expected));
 }
 
-// Absent and null members keep their defaults; a wrong type fails the listing.
-const Json* member(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
 base::Result<void> read_string(const Json& obj, std::string_view name, std::optional<std::string>& out) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (!v) return {};
   if (!v->is_string()) return base::fail(wrong_type(name, "a string"));
   out = v->get<std::string>();
@@ -44,7 +39,7 @@ base::Result<void> read_string(const Json& obj, std::string_view name, std::opti
 }
 
 base::Result<void> read_strings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (!v) return {};
   if (!v->is_array()) return base::fail(wrong_type(name, "a sequence of strings"));
   for (const auto& s : *v) {
@@ -55,7 +50,7 @@ base::Result<void> read_strings(const Json& obj, std::string_view name, std::vec
 }
 
 base::Result<void> read_bool(const Json& obj, std::string_view name, std::optional<bool>& out) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (!v) return {};
   if (!v->is_boolean()) return base::fail(wrong_type(name, "a boolean"));
   out = v->get<bool>();
@@ -63,61 +58,55 @@ base::Result<void> read_bool(const Json& obj, std::string_view name, std::option
 }
 
 base::Result<const Json*> read_object(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = base::member(obj, name);
   if (v && !v->is_object()) return base::fail(wrong_type(name, "an object"));
   return v;
 }
-
-#define TRY(expr)                                     \
-  do {                                                \
-    auto try_result = (expr);                         \
-    if (!try_result) return base::fail(try_result.error()); \
-  } while (0)
 
 base::Result<ModelEntry> read_entry(const Json& v) {
   if (!v.is_object()) return base::fail(wrong_type("data", "a sequence of model entries"));
   ModelEntry e;
   std::optional<std::string> id;
-  TRY(read_string(v, "id", id));
+  TORVEL_TRY(read_string(v, "id", id));
   if (!id) return base::fail("missing field `id`");
   e.id = std::move(*id);
-  TRY(read_strings(v, "supported_parameters", e.supported_parameters));
-  if (const Json* d = member(v, "default_parameters")) e.default_parameters = *d;
+  TORVEL_TRY(read_strings(v, "supported_parameters", e.supported_parameters));
+  if (const Json* d = base::member(v, "default_parameters")) e.default_parameters = *d;
 
   auto arch = read_object(v, "architecture");
-  if (!arch) return base::fail(arch.error());
+  TORVEL_TRY(arch);
   if (*arch) {
     ModelArchitecture a;
-    TRY(read_strings(**arch, "input_modalities", a.input_modalities));
+    TORVEL_TRY(read_strings(**arch, "input_modalities", a.input_modalities));
     e.architecture = std::move(a);
   }
-  if (const Json* c = member(v, "context_length")) {
+  if (const Json* c = base::member(v, "context_length")) {
     if (!c->is_number_unsigned() || c->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       return base::fail(wrong_type("context_length", "an unsigned 32-bit integer"));
     e.context_length = static_cast<std::uint32_t>(c->get<std::uint64_t>());
   }
   auto pricing = read_object(v, "pricing");
-  if (!pricing) return base::fail(pricing.error());
+  TORVEL_TRY(pricing);
   if (*pricing) {
     std::optional<std::string> prompt, completion;
-    TRY(read_string(**pricing, "prompt", prompt));
-    TRY(read_string(**pricing, "completion", completion));
+    TORVEL_TRY(read_string(**pricing, "prompt", prompt));
+    TORVEL_TRY(read_string(**pricing, "completion", completion));
     e.pricing = ModelPricingEntry{prompt.value_or(""), completion.value_or("")};
   }
-  TRY(read_bool(v, "supports_image_in", e.supports_image_in));
+  TORVEL_TRY(read_bool(v, "supports_image_in", e.supports_image_in));
   std::optional<bool> reasoning;
-  TRY(read_bool(v, "supports_reasoning", reasoning));
+  TORVEL_TRY(read_bool(v, "supports_reasoning", reasoning));
   e.supports_reasoning = reasoning.value_or(false);
-  TRY(read_string(v, "supports_thinking_type", e.supports_thinking_type));
+  TORVEL_TRY(read_string(v, "supports_thinking_type", e.supports_thinking_type));
   auto think = read_object(v, "think_efforts");
-  if (!think) return base::fail(think.error());
+  TORVEL_TRY(think);
   if (*think) {
     KimiThinkEfforts k;
     std::optional<bool> support;
-    TRY(read_bool(**think, "support", support));
+    TORVEL_TRY(read_bool(**think, "support", support));
     k.support = support.value_or(false);
-    TRY(read_strings(**think, "valid_efforts", k.valid_efforts));
-    TRY(read_string(**think, "default_effort", k.default_effort));
+    TORVEL_TRY(read_strings(**think, "valid_efforts", k.valid_efforts));
+    TORVEL_TRY(read_string(**think, "default_effort", k.default_effort));
     e.think_efforts = std::move(k);
   }
   return e;
@@ -177,16 +166,16 @@ Task<Result<net::Response>> send_models_request(net::HttpClient http, std::strin
 
 base::Result<std::vector<ModelEntry>> parse_models_response(std::string_view text) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(doc.error());
+  TORVEL_TRY(doc);
   if (!doc->is_object()) return base::fail(wrong_type("models response", "an object"));
   std::vector<ModelEntry> out;
-  const Json* data = member(*doc, "data");
+  const Json* data = base::member(*doc, "data");
   if (!data) return out;
   if (!data->is_array()) return base::fail(wrong_type("data", "a sequence of model entries"));
   out.reserve(data->size());
   for (const auto& v : *data) {
     auto entry = read_entry(v);
-    if (!entry) return base::fail(entry.error());
+    TORVEL_TRY(entry);
     out.push_back(std::move(*entry));
   }
   return out;
@@ -254,7 +243,7 @@ Task<Result<std::vector<ModelEntry>>> OpenAiClient::fetch_models_response() cons
   co_await log_line(openrouter, fmt::format("OpenRouter fetch_models_response: building GET {}", shown_url));
 
   auto token = co_await auth_->bearer_token();
-  if (!token) co_return base::fail(token.error());
+  TORVEL_CO_TRY(token);
   std::vector<std::string> secrets = secret_values(http_.options().default_headers);
   if (*token) secrets.push_back(**token);
 
@@ -299,7 +288,7 @@ Task<Result<std::vector<ModelEntry>>> OpenAiClient::fetch_models_response() cons
 
 Task<Result<std::vector<std::string>>> OpenAiClient::list_models_impl() const {
   auto entries = co_await fetch_models_response();
-  if (!entries) co_return base::fail(entries.error());
+  TORVEL_CO_TRY(entries);
   std::vector<std::string> ids;
   ids.reserve(entries->size());
   for (auto& e : *entries) ids.push_back(std::move(e.id));
@@ -310,7 +299,7 @@ Task<Result<std::vector<ModelMetadata>>> OpenAiClient::list_model_metadata_impl(
   const bool openrouter = openrouter_mode();
   co_await log_line(openrouter, "OpenRouter list_model_metadata_impl: start");
   auto entries = co_await fetch_models_response();
-  if (!entries) co_return base::fail(entries.error());
+  TORVEL_CO_TRY(entries);
   co_await log_line(openrouter, "OpenRouter list_model_metadata_impl: fetched models response");
   std::vector<ModelMetadata> out;
   out.reserve(entries->size());

@@ -13,13 +13,6 @@
 
 namespace torvel::client {
 
-namespace {
-
-// An error body is for a message; more than this is not worth holding.
-constexpr std::size_t MAX_ERROR_BODY = 4 << 20;
-
-}  // namespace
-
 std::string openai_endpoint_url(std::string_view base_url, std::string_view path) {
   if (base_url.size() > 2 && base_url.ends_with("/v1")) return fmt::format("{}{}", base_url, path);
   return fmt::format("{}/v1{}", base_url, path);
@@ -62,8 +55,10 @@ Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
   const ChatShaping shaping{json_object_response_format, tool_schema_style, reasoning_style};
   std::string body = to_json_text(build_chat_completion_request(request, shaping));
 
-  auto token = co_await auth_->bearer_token();
-  if (!token) co_return base::fail(token.error());
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto fetch_token = auth_->bearer_token(request.cancel_token);
+  auto token = co_await std::move(fetch_token);
+  TORVEL_CO_TRY(token);
   std::vector<std::string> secrets = secret_values(http_.options().default_headers);
   if (*token) secrets.push_back(**token);
 
@@ -76,22 +71,12 @@ Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
   };
   auto sent = co_await send_with_retries(http_, "sending chat completion request", std::move(build),
                                          request.idle_timeout.to_chrono_saturated(), &request.cancel_token);
-  if (!sent) co_return base::fail(sent.error());
+  TORVEL_CO_TRY(sent);
   net::Response response = std::move(*sent);
 
   const int status = response.status();
   if (status < 200 || status > 299) {
-    std::string raw;
-    while (raw.size() < MAX_ERROR_BODY) {
-      auto chunk = co_await response.next_chunk(&request.cancel_token);
-      if (!chunk) {
-        raw.clear();  // an unreadable body counts as empty
-        break;
-      }
-      if (!*chunk) break;
-      raw += **chunk;
-    }
-    const std::string text = net::decode_text(raw, response.headers().get("content-type"));
+    const std::string text = co_await read_error_body(response, &request.cancel_token);
     const std::string quoted = failure_body_for_message(text, secrets);
     co_return base::fail(retryable_llm_error_for_body(
         fmt::format("chat completion failed (HTTP {}): {}", base::status_text(status), quoted), text));

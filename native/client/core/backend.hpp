@@ -190,11 +190,18 @@ class BearerTokenProvider {
  public:
   virtual ~BearerTokenProvider() = default;
   virtual Task<Result<std::optional<std::string>>> bearer_token() = 0;
+  // The same, for a call that may be cancelled meanwhile; a provider that
+  // waits (a refresh backing off) overrides it to stop waiting at once.
+  virtual Task<Result<std::optional<std::string>>> bearer_token(runtime::CancellationToken cancel) {
+    static_cast<void>(cancel);
+    return bearer_token();
+  }
 };
 
 class StaticBearerToken final : public BearerTokenProvider {
  public:
   explicit StaticBearerToken(std::optional<std::string> token) : token_(std::move(token)) {}
+  using BearerTokenProvider::bearer_token;
   Task<Result<std::optional<std::string>>> bearer_token() override;
 
  private:

@@ -33,25 +33,25 @@ std::size_t field_index(std::span<const std::string_view> fields, std::string_vi
 }
 
 base::Result<InferMessage> read_message(JsonReader& r) {
-  if (auto b = r.begin_object("struct InferMessage"); !b) return base::fail(b.error());
+  TORVEL_TRY(r.begin_object("struct InferMessage"));
   std::optional<InferRole> role;
   std::optional<std::string> content;
   while (true) {
     auto key = r.next_key();
-    if (!key) return base::fail(key.error());
+    TORVEL_TRY(key);
     if (!*key) break;
     switch (field_index(kMessageFields, **key)) {
       case 0: {
         if (role) return base::fail(r.duplicate_field("role"));
         auto v = r.read_variant(kRoles);
-        if (!v) return base::fail(v.error());
+        TORVEL_TRY(v);
         role = *v == 0 ? InferRole::System : InferRole::User;
         break;
       }
       case 1: {
         if (content) return base::fail(r.duplicate_field("content"));
         auto v = r.read_string();
-        if (!v) return base::fail(v.error());
+        TORVEL_TRY(v);
         content = std::move(*v);
         break;
       }
@@ -69,39 +69,37 @@ std::vector<base::DiagnosticField> retry_fields(std::uint64_t attempt, std::uint
           {"operation", std::string(kLoopLabel)}};
 }
 
-std::uint64_t attempt_limit(LlmRetryTier tier) { return tier == LlmRetryTier::GatewayTransient ? 12 : 4; }
-
 }  // namespace
 
 base::Result<StructuredInferRequest> read_structured_infer_request(JsonReader& r) {
-  if (auto b = r.begin_object("struct StructuredInferRequest"); !b) return base::fail(b.error());
+  TORVEL_TRY(r.begin_object("struct StructuredInferRequest"));
   StructuredInferRequest out;
   bool seen[3] = {false, false, false};
   while (true) {
     auto key = r.next_key();
-    if (!key) return base::fail(key.error());
+    TORVEL_TRY(key);
     if (!*key) break;
     const std::size_t idx = field_index(kRequestFields, **key);
     if (idx == kRequestFields.size()) return base::fail(r.unknown_field(**key, kRequestFields));
     if (seen[idx]) return base::fail(r.duplicate_field(kRequestFields[idx]));
     seen[idx] = true;
     if (idx == 0) {
-      if (auto b = r.begin_array("a sequence"); !b) return base::fail(b.error());
+      TORVEL_TRY(r.begin_array("a sequence"));
       while (true) {
         auto more = r.next_element();
-        if (!more) return base::fail(more.error());
+        TORVEL_TRY(more);
         if (!*more) break;
         auto m = read_message(r);
-        if (!m) return base::fail(m.error());
+        TORVEL_TRY(m);
         out.messages.push_back(std::move(*m));
       }
     } else if (idx == 1) {
       auto v = r.read_string();
-      if (!v) return base::fail(v.error());
+      TORVEL_TRY(v);
       out.schema_name = std::move(*v);
     } else {
       auto v = r.read_value();
-      if (!v) return base::fail(v.error());
+      TORVEL_TRY(v);
       out.schema = std::move(*v);
     }
   }
@@ -194,22 +192,23 @@ Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::
       if (token.is_cancelled()) co_return result;
       const auto tier = llm_retry_tier(e);
       if (!tier) co_return result;
-      const std::uint64_t limit = attempt_limit(*tier);
+      const std::uint64_t limit = retry_attempt_limit(*tier);
       if (attempt >= limit) co_return result;
       base::warning("retrying transient LLM stream failure with no visible output", retry_fields(attempt, limit));
       // Named locals: GCC 12 may destroy temporaries of a co_await expression twice.
       const std::string reason = e.full_text();
       auto slept = co_await sleep_before_retry_for_tier(kLoopLabel, attempt, reason, *tier, &token);
-      if (!slept) co_return base::fail(slept.error());
+      TORVEL_CO_TRY(slept);
       continue;
     }
 
-    if (!token.is_cancelled() && is_degenerate_empty_completion(*result) && attempt <= 3) {
-      base::warning("retrying empty LLM completion with no visible output", retry_fields(attempt, 4));
+    const std::uint64_t empty_limit = retry_attempt_limit(LlmRetryTier::Fast);
+    if (!token.is_cancelled() && is_degenerate_empty_completion(*result) && attempt < empty_limit) {
+      base::warning("retrying empty LLM completion with no visible output", retry_fields(attempt, empty_limit));
       auto slept = co_await sleep_before_retry_for_tier(
           kLoopLabel, attempt, "no meaningful progress: empty completion (no text, no tool calls)", LlmRetryTier::Fast,
           &token);
-      if (!slept) co_return base::fail(slept.error());
+      TORVEL_CO_TRY(slept);
       continue;
     }
     co_return result;

@@ -205,8 +205,9 @@ runtime::Task<base::Result<void>> sleep_before_retry_for_tier(std::string_view l
   // cancellation, either may win; a retry loop gains nothing from a bias.
   auto cancelled = token->cancelled();
   auto slept = runtime::sleep_for(wait);
+  enum class Branch { Cancelled, Slept };
   auto winner = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(slept));
-  if (winner.index() == 0) co_return cancelled_error();
+  if (runtime::won(winner, Branch::Cancelled)) co_return cancelled_error();
   co_return base::Result<void>{};
 }
 
@@ -236,16 +237,17 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
     auto cancelled = token.cancelled();
     auto timer = runtime::sleep_until(deadline);
     auto exchange = client.send(build());
+    enum class Branch { Cancelled, HeaderTimeout, Exchange };
     auto outcome =
         co_await runtime::race(runtime::RaceOrder::Fixed, std::move(cancelled), std::move(timer), std::move(exchange));
 
-    if (outcome.index() == 0) co_return base::fail(label + " was cancelled while sending request");
+    if (runtime::won(outcome, Branch::Cancelled)) co_return base::fail(label + " was cancelled while sending request");
 
     std::optional<base::Error> failure;
-    if (outcome.index() == 1) {
+    if (runtime::won(outcome, Branch::HeaderTimeout)) {
       failure = base::Error::message(fmt::format("{} {}", kHeaderTimeoutText, base::format_duration(*header_timeout)));
     } else {
-      auto& result = std::get<2>(outcome);
+      auto& result = runtime::branch<Branch::Exchange>(outcome);
       if (!result) {
         failure = std::move(result.error());
       } else {
@@ -258,15 +260,26 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
         }
         const std::string reason = "HTTP " + base::status_text(status);
         auto slept = co_await sleep_before_retry(label, attempt, reason, &token);
-        if (!slept) co_return base::fail(slept.error());
+        TORVEL_CO_TRY(slept);
         continue;
       }
     }
     if (last || !is_retryable_send_error(*failure)) co_return base::fail(std::move(*failure));
     const std::string reason = failure->full_text();
     auto slept = co_await sleep_before_retry(label, attempt, reason, &token);
-    if (!slept) co_return base::fail(slept.error());
+    TORVEL_CO_TRY(slept);
   }
+}
+
+runtime::Task<std::string> read_error_body(net::Response& response, const runtime::CancellationToken* token) {
+  std::string bytes;
+  while (bytes.size() < MAX_ERROR_BODY) {
+    auto chunk = co_await response.next_chunk(token);
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
+    bytes.append(std::string_view(**chunk).substr(0, MAX_ERROR_BODY - bytes.size()));
+  }
+  co_return net::decode_text(bytes, response.headers().get("Content-Type"));
 }
 
 namespace detail {

@@ -114,6 +114,14 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
                                                              std::optional<std::chrono::nanoseconds> header_timeout,
                                                              const runtime::CancellationToken* token = nullptr);
 
+// A failed answer's body, as the text its error shows: read chunk by chunk,
+// keeping at most the first MAX_ERROR_BODY bytes (the chunk that crosses the
+// limit is cut and reading stops there), decoded by the charset of its
+// Content-Type. A body that cannot be read, or whose reading `token` cancels,
+// counts as empty.
+inline constexpr std::size_t MAX_ERROR_BODY = net::WHOLE_BODY_LIMIT;
+runtime::Task<std::string> read_error_body(net::Response& response, const runtime::CancellationToken* token = nullptr);
+
 namespace detail {
 // Replaces every retry wait with a call of `sleep` (given the drawn wait) so
 // tests need not wait; an empty function restores real sleeping. C++ only.

@@ -257,7 +257,7 @@ NativeJsonSchemaFormat native_response_format(const StructuredOutputRequest& req
 
 base::Result<void> check_schema_compiles(const base::Json& schema) {
   auto validator = schema::Validator::compile(schema);
-  if (!validator) return base::fail(validator.error());
+  TORVEL_TRY(validator);
   return {};
 }
 

@@ -20,7 +20,7 @@ using base::write_all;
 
 base::Result<void> try_append(std::string_view line) {
   auto path = refresh_log_path();
-  if (!path) return base::fail(path.error());
+  TORVEL_TRY(path);
   const std::filesystem::path dir = path->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -49,7 +49,7 @@ base::Result<std::filesystem::path> auth_path() {
 
 base::Result<std::filesystem::path> refresh_log_path() {
   auto path = auth_path();
-  if (!path) return base::fail(path.error());
+  TORVEL_TRY(path);
   if (!path->has_parent_path()) return base::fail("openrouter auth path has no parent directory");
   return path->parent_path() / "openrouter-refresh.log";
 }

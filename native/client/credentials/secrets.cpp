@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "base/paths.hpp"
 #include "base/secret_json.hpp"
 
@@ -23,7 +25,7 @@ Result<bool> take_null(JsonReader& reader, std::string_view text) {
   std::size_t i = reader.offset();
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (!text.substr(i).starts_with("null")) return false;
-  if (auto v = reader.read_value(); !v) return base::fail(v.error());
+  TORVEL_TRY(reader.read_value());
   return true;
 }
 
@@ -35,52 +37,44 @@ Result<void> begin_object_unquoted(JsonReader& reader, std::string_view text, st
 
 Result<std::optional<std::string>> read_nullable_string(JsonReader& reader, std::string_view text) {
   auto null = take_null(reader, text);
-  if (!null) return base::fail(null.error());
+  TORVEL_TRY(null);
   if (*null) return std::optional<std::string>();
   auto s = base::read_string_quietly(reader);
-  if (!s) return base::fail(s.error());
+  TORVEL_TRY(s);
   return std::optional<std::string>(std::move(*s));
 }
 
 Result<void> skip_value(JsonReader& reader) {
-  if (auto v = reader.read_value(); !v) return base::fail(v.error());
+  TORVEL_TRY(reader.read_value());
   return {};
 }
 
-// Reads an entry object whose members are strings (required ones named in
-// `required`), null-able optional strings, and ignored unknown members.
-template <class Entry, class Assign>
-Result<std::optional<Entry>> read_entry(JsonReader& reader, std::string_view text, std::string_view expected,
-                                        std::string_view required, Assign assign) {
-  auto null = take_null(reader, text);
-  if (!null) return base::fail(null.error());
-  if (*null) return std::optional<Entry>();
-  if (auto r = begin_object_unquoted(reader, text, expected); !r) return base::fail(r.error());
-  Entry entry;
-  bool have_required = false;
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return base::fail(key.error());
-    if (!*key) break;
-    auto known = assign(reader, **key, entry);
-    if (!known) return base::fail(known.error());
-    if (!*known) {
-      if (auto r = skip_value(reader); !r) return base::fail(r.error());
-    } else if (**key == required) {
-      have_required = true;
-    }
-  }
-  if (!have_required) return base::fail(reader.missing_field(required));
-  return std::optional<Entry>(std::move(entry));
+// The store is written by other tools too: members it does not know are
+// skipped, and a member given twice keeps its last value.
+base::RecordOptions lenient() {
+  return {.unknown = [](std::string, JsonReader& reader) { return skip_value(reader); },
+          .duplicates = base::Duplicates::LastWins};
 }
 
-// Assigns a string member; false when the key is not this member.
-Result<bool> assign_string(JsonReader& reader, std::string_view key, std::string_view name, std::string& out) {
-  if (key != name) return false;
-  auto s = base::read_string_quietly(reader);
-  if (!s) return base::fail(s.error());
-  out = std::move(*s);
-  return true;
+base::RecordField string_field(std::string_view name, bool required, std::string& out) {
+  return {name, required, [&out](JsonReader& reader) -> Result<void> {
+            TORVEL_TRY_ASSIGN(out, base::read_string_quietly(reader));
+            return {};
+          }};
+}
+
+// An entry object, or nothing for null; `fields_of(entry)` lists its fields.
+template <class Entry, class Fields>
+Result<std::optional<Entry>> read_entry(JsonReader& reader, std::string_view text, std::string_view expected,
+                                        Fields fields_of) {
+  auto null = take_null(reader, text);
+  TORVEL_TRY(null);
+  if (*null) return std::optional<Entry>();
+  TORVEL_TRY(begin_object_unquoted(reader, text, expected));
+  Entry entry;
+  const auto fields = fields_of(entry);
+  TORVEL_TRY(base::read_record_fields(reader, fields, lenient()));
+  return std::optional<Entry>(std::move(entry));
 }
 
 }  // namespace
@@ -88,45 +82,36 @@ Result<bool> assign_string(JsonReader& reader, std::string_view key, std::string
 Result<SetupSecrets> parse_setup_secrets(std::string_view text) {
   JsonReader reader(text);
   SetupSecrets out;
-  if (auto r = begin_object_unquoted(reader, text, "struct SetupSecrets"); !r) return base::fail(r.error());
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return base::fail(key.error());
-    if (!*key) break;
-    const std::string& k = **key;
-    if (k == "deepseek") {
-      auto e = read_entry<DeepSeekAuth>(reader, text, "struct DeepSeekAuth", "api_key",
-                                        [](JsonReader& r, std::string_view key, DeepSeekAuth& a) {
-                                          return assign_string(r, key, "api_key", a.api_key);
-                                        });
-      if (!e) return base::fail(e.error());
-      out.deepseek = std::move(*e);
-    } else if (k == "openrouter") {
-      auto e = read_entry<OpenRouterAuth>(reader, text, "struct OpenRouterAuth", "api_key",
-                                          [](JsonReader& r, std::string_view key, OpenRouterAuth& a) {
-                                            return assign_string(r, key, "api_key", a.api_key);
-                                          });
-      if (!e) return base::fail(e.error());
-      out.openrouter = std::move(*e);
-    } else if (k == "bedrock") {
-      auto e = read_entry<BedrockAuth>(
-          reader, text, "struct BedrockAuth", "bearer_token",
-          [text](JsonReader& r, std::string_view key, BedrockAuth& a) -> Result<bool> {
-            if (key == "region" || key == "default_model") {
-              auto s = read_nullable_string(r, text);
-              if (!s) return base::fail(s.error());
-              (key == "region" ? a.region : a.default_model) = std::move(*s);
-              return true;
-            }
-            return assign_string(r, key, "bearer_token", a.bearer_token);
-          });
-      if (!e) return base::fail(e.error());
-      out.bedrock = std::move(*e);
-    } else if (auto r = skip_value(reader); !r) {
-      return base::fail(r.error());
-    }
-  }
-  if (auto r = reader.finish(); !r) return base::fail(r.error());
+  auto entry = [&]<class Entry>(std::optional<Entry>& into, std::string_view expected, auto fields_of) {
+    return [&into, &text, expected, fields_of](JsonReader& r) -> Result<void> {
+      TORVEL_TRY_ASSIGN(into, read_entry<Entry>(r, text, expected, fields_of));
+      return {};
+    };
+  };
+  auto nullable_string = [&text](std::optional<std::string>& into) {
+    return [&into, &text](JsonReader& r) -> Result<void> {
+      TORVEL_TRY_ASSIGN(into, read_nullable_string(r, text));
+      return {};
+    };
+  };
+  const base::RecordField fields[] = {
+      {"deepseek", false,
+       entry(out.deepseek, "struct DeepSeekAuth",
+             [](DeepSeekAuth& a) { return std::array{string_field("api_key", true, a.api_key)}; })},
+      {"openrouter", false,
+       entry(out.openrouter, "struct OpenRouterAuth",
+             [](OpenRouterAuth& a) { return std::array{string_field("api_key", true, a.api_key)}; })},
+      {"bedrock", false,
+       entry(out.bedrock, "struct BedrockAuth",
+             [&](BedrockAuth& a) {
+               return std::array{string_field("bearer_token", true, a.bearer_token),
+                                 base::RecordField{"region", false, nullable_string(a.region)},
+                                 base::RecordField{"default_model", false, nullable_string(a.default_model)}};
+             })},
+  };
+  TORVEL_TRY(begin_object_unquoted(reader, text, "struct SetupSecrets"));
+  TORVEL_TRY(base::read_record_fields(reader, fields, lenient()));
+  TORVEL_TRY(reader.finish());
   return out;
 }
 
@@ -141,7 +126,7 @@ Result<std::filesystem::path> config_home() {
 
 Result<std::optional<SetupSecrets>> read() {
   auto home = config_home();
-  if (!home) return base::fail(home.error());
+  TORVEL_TRY(home);
   const std::filesystem::path path = *home / "secrets.json";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<SetupSecrets>();

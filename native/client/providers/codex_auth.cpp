@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -32,44 +33,29 @@ namespace {
 
 constexpr std::string_view REFRESH_SCOPE = "openid profile email offline_access api.connectors.read api.connectors.invoke";
 
-// Names the type of a value without quoting it: the value may be a secret.
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error invalid_type(std::string_view where, const Json& v, std::string_view expected) {
-  return Error::message(fmt::format("{}: invalid type: {}, expected {}", where, type_name(v), expected));
+  return Error::message(fmt::format("{}: invalid type: {}, expected {}", where, base::describe(v), expected));
 }
 
 // Absent and null are both "none".
 base::Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return base::fail(invalid_type(key, *it, "a string"));
-  return it->get<std::string>();
+  const Json* v = base::member(object, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return base::fail(invalid_type(key, *v, "a string"));
+  return v->get<std::string>();
 }
 
 base::Result<std::string> required_string(const Json& object, std::string_view key, std::string_view where) {
-  auto it = object.find(std::string(key));
-  if (it == object.end()) return base::fail(fmt::format("{}missing field `{}`", where, key));
-  if (!it->is_string()) return base::fail(invalid_type(fmt::format("{}{}", where, key), *it, "a string"));
-  return it->get<std::string>();
+  const Json* v = base::find_member(object, key);
+  if (!v) return base::fail(fmt::format("{}missing field `{}`", where, key));
+  if (!v->is_string()) return base::fail(invalid_type(fmt::format("{}{}", where, key), *v, "a string"));
+  return v->get<std::string>();
 }
 
 base::Result<Json> parse_object(std::string_view text, std::string_view what) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(std::move(doc.error()));
-  if (!doc->is_object()) return base::fail(fmt::format("invalid type: {}, expected {}", type_name(*doc), what));
+  TORVEL_TRY(doc);
+  if (!doc->is_object()) return base::fail(fmt::format("invalid type: {}, expected {}", base::describe(*doc), what));
   return std::move(*doc);
 }
 
@@ -228,13 +214,13 @@ std::string format_rfc3339_utc(SysTime t) {
 
 base::Result<AuthDotJson> parse_auth_dot_json(std::string_view text) {
   auto doc = parse_object(text, "struct AuthDotJson");
-  if (!doc) return base::fail(std::move(doc.error()));
+  TORVEL_TRY(doc);
   AuthDotJson out;
   auto mode = optional_string(*doc, "auth_mode");
-  if (!mode) return base::fail(std::move(mode.error()));
+  TORVEL_TRY(mode);
   out.auth_mode = std::move(*mode);
   auto key = optional_string(*doc, "OPENAI_API_KEY");
-  if (!key) return base::fail(std::move(key.error()));
+  TORVEL_TRY(key);
   out.openai_api_key = std::move(*key);
 
   if (auto it = doc->find("tokens"); it != doc->end() && !it->is_null()) {
@@ -244,14 +230,14 @@ base::Result<AuthDotJson> parse_auth_dot_json(std::string_view text) {
     constexpr std::string_view names[] = {"id_token", "access_token", "refresh_token", "account_id"};
     for (std::size_t i = 0; i < 4; ++i) {
       auto v = required_string(*it, names[i], "tokens.");
-      if (!v) return base::fail(std::move(v.error()));
+      TORVEL_TRY(v);
       *fields[i] = std::move(*v);
     }
     out.tokens = std::move(t);
   }
 
   auto when = optional_string(*doc, "last_refresh");
-  if (!when) return base::fail(std::move(when.error()));
+  TORVEL_TRY(when);
   if (*when) {
     auto parsed = parse_rfc3339(**when);
     if (!parsed) return base::fail("last_refresh: not an RFC 3339 timestamp");
@@ -397,7 +383,7 @@ runtime::Task<base::Result<std::string>> read_response_bytes_bounded(net::Respon
 
 runtime::Task<base::Result<std::string>> read_response_text_bounded(net::Response& response) {
   auto bytes = co_await read_response_bytes_bounded(response);
-  if (!bytes) co_return base::fail(std::move(bytes.error()));
+  TORVEL_CO_TRY(bytes);
   if (!base::is_valid_utf8(*bytes)) co_return base::fail("auth response was not UTF-8");
   co_return std::move(*bytes);
 }
@@ -412,23 +398,23 @@ struct OidcTokenResponse {
 
 base::Result<OidcTokenResponse> parse_oidc_token_response(std::string_view text) {
   auto doc = parse_object(text, "struct OidcTokenResponse");
-  if (!doc) return base::fail(std::move(doc.error()));
+  TORVEL_TRY(doc);
   OidcTokenResponse out;
   auto access = required_string(*doc, "access_token", "");
-  if (!access) return base::fail(std::move(access.error()));
+  TORVEL_TRY(access);
   out.access_token = std::move(*access);
   auto id = optional_string(*doc, "id_token");
-  if (!id) return base::fail(std::move(id.error()));
+  TORVEL_TRY(id);
   out.id_token = std::move(*id);
   auto refresh = optional_string(*doc, "refresh_token");
-  if (!refresh) return base::fail(std::move(refresh.error()));
+  TORVEL_TRY(refresh);
   out.refresh_token = std::move(*refresh);
   return out;
 }
 
 base::Result<std::string> parse_exchange_response(std::string_view text) {
   auto doc = parse_object(text, "struct ExchangeResponse");
-  if (!doc) return base::fail(std::move(doc.error()));
+  TORVEL_TRY(doc);
   return required_string(*doc, "access_token", "");
 }
 
@@ -457,7 +443,7 @@ runtime::Task<base::Result<std::string>> exchange_for_api_key(const net::HttpCli
     co_return base::fail(fmt::format("token-exchange failed (HTTP {}): {}", base::status_text(status), body));
   }
   auto bytes = co_await read_response_bytes_bounded(*response);
-  if (!bytes) co_return base::fail(std::move(bytes.error()));
+  TORVEL_CO_TRY(bytes);
   auto key = parse_exchange_response(*bytes);
   if (!key) co_return base::fail(key.error().context("parsing token-exchange response"));
   co_return std::move(*key);
@@ -490,7 +476,7 @@ runtime::Task<base::Result<bool>> refresh_if_stale_at(fs::path path, AuthDotJson
     co_return base::fail(fmt::format("token endpoint returned HTTP {}: {}", base::status_text(status), body));
   }
   auto bytes = co_await read_response_bytes_bounded(*response);
-  if (!bytes) co_return base::fail(std::move(bytes.error()));
+  TORVEL_CO_TRY(bytes);
   auto answer = parse_oidc_token_response(*bytes);
   if (!answer) co_return base::fail(answer.error().context("parsing token endpoint response"));
   if (!answer->id_token) co_return base::fail("refresh response missing id_token");
@@ -504,7 +490,7 @@ runtime::Task<base::Result<bool>> refresh_if_stale_at(fs::path path, AuthDotJson
     base::debug(fmt::format("token-exchange skipped during refresh: {}", exchanged.error().full_text()));
 
   auto account = extract_chatgpt_account_id(answer->access_token);
-  if (!account) co_return base::fail(std::move(account.error()));
+  TORVEL_CO_TRY(account);
 
   AuthDotJson updated;
   updated.auth_mode = "chatgpt";
@@ -514,7 +500,7 @@ runtime::Task<base::Result<bool>> refresh_if_stale_at(fs::path path, AuthDotJson
 
   auto write = [path, updated] { return write_auth_dot_json_at(path, updated); };
   auto written = co_await runtime::run_blocking(std::move(write));
-  if (!written) co_return base::fail(std::move(written.error()));
+  TORVEL_CO_TRY(written);
   // Only a login that is on disk replaces the caller's copy.
   document = std::move(updated);
   co_return true;

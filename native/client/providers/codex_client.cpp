@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "base/version.hpp"
 #include "client/responses/codex_request.hpp"
 #include "client/core/retry.hpp"
 #include "client/providers/codex_discovery.hpp"
@@ -25,9 +26,6 @@ using base::Error;
 namespace {
 
 constexpr std::string_view SEND_LABEL = "posting Responses API request";
-constexpr std::string_view CLIENT_VERSION = "0.28.4";
-// An error page bigger than this is cut; the message only needs its start.
-constexpr std::size_t MAX_ERROR_BODY = std::size_t{1} << 20;
 
 #if defined(__APPLE__)
 constexpr std::string_view OS_NAME = "macos";
@@ -59,23 +57,9 @@ Result<ChatGptCredentials> to_credentials(const codex::AuthDotJson& doc) {
   return ChatGptCredentials{doc.tokens->access_token, doc.tokens->account_id};
 }
 
-// At most MAX_ERROR_BODY bytes of an error answer, decoded by its charset;
-// an unreadable body counts as empty.
-Task<std::string> error_body_text(net::Response& response, const runtime::CancellationToken* token) {
-  std::string bytes;
-  while (bytes.size() < MAX_ERROR_BODY) {
-    auto chunk = co_await response.next_chunk(token);
-    if (!chunk) co_return std::string();
-    if (!*chunk) break;
-    bytes += **chunk;
-  }
-  if (bytes.size() > MAX_ERROR_BODY) bytes.resize(MAX_ERROR_BODY);
-  co_return net::decode_text(bytes, response.headers().get("Content-Type"));
-}
-
 }  // namespace
 
-std::string codex_user_agent() { return fmt::format("{}/{} (ostrel-acp; {})", CODEX_ORIGINATOR, CLIENT_VERSION, OS_NAME); }
+std::string codex_user_agent() { return fmt::format("{}/{} (ostrel-acp; {})", CODEX_ORIGINATOR, base::VERSION, OS_NAME); }
 
 std::string ChatGptHttpError::text() const {
   return fmt::format("ChatGPT backend returned HTTP {}: {}", base::status_text(status_), body_);
@@ -148,8 +132,7 @@ base::Result<std::shared_ptr<CodexClient>> CodexClient::create() {
   // server; both are judged before anything is sent.
   for (const char* setting : {codex::CODEX_BASE_URL_ENV, codex::OPENAI_AUTH_URL_ENV})
     if (auto custom = base::env_var_non_blank(setting))
-      if (auto fit = check_secret_transport(base::trim_unicode_whitespace(*custom), setting); !fit)
-        return base::fail(std::move(fit.error()));
+      TORVEL_TRY(check_secret_transport(base::trim_unicode_whitespace(*custom), setting));
   return std::make_shared<CodexClient>(std::move(auth_path), endpoints_from_env(), std::move(*http));
 }
 
@@ -161,7 +144,7 @@ Task<Result<std::optional<codex::AuthDotJson>>> CodexClient::read_auth() const {
 
 Task<Result<ChatGptCredentials>> CodexClient::load_credentials() {
   auto read = co_await read_auth();
-  if (!read) co_return base::fail(std::move(read.error()));
+  TORVEL_CO_TRY(read);
   if (!*read) co_return base::fail("~/.codex/auth.json not found; run /setup codex to authenticate");
   codex::AuthDotJson doc = std::move(**read);
   if (doc.auth_mode != "chatgpt")
@@ -180,7 +163,7 @@ Task<Result<ChatGptCredentials>> CodexClient::load_credentials() {
     co_return to_credentials(doc);
   }
   auto again = co_await read_auth();
-  if (!again) co_return base::fail(std::move(again.error()));
+  TORVEL_CO_TRY(again);
   if (!*again) co_return base::fail("~/.codex/auth.json disappeared while waiting for refresh lock");
   doc = std::move(**again);
   if (doc.auth_mode != "chatgpt") co_return base::fail("auth.json switched out of chatgpt mode while waiting for refresh lock");
@@ -198,7 +181,7 @@ Task<Result<ChatGptCredentials>> CodexClient::force_refresh() {
   auto file_lock = co_await codex::lock_auth_file(auth_path_);
   if (!file_lock) co_return base::fail(file_lock.error().context("forced token refresh failed"));
   auto read = co_await read_auth();
-  if (!read) co_return base::fail(std::move(read.error()));
+  TORVEL_CO_TRY(read);
   if (!*read) co_return base::fail("~/.codex/auth.json disappeared between requests");
   codex::AuthDotJson doc = std::move(**read);
   if (doc.auth_mode != "chatgpt") co_return base::fail("auth.json no longer in chatgpt mode");
@@ -230,11 +213,11 @@ Task<Result<LlmResponse>> CodexClient::send_responses_request(const ChatGptCrede
   auto sending = send_with_retries(http_, SEND_LABEL, std::move(build), sinks.idle_timeout.to_chrono_saturated(),
                                    &sinks.cancel_token);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
   net::Response response = std::move(*sent);
   const int status = response.status();
   if (status < 200 || status > 299) {
-    std::string text = co_await error_body_text(response, &sinks.cancel_token);
+    std::string text = co_await read_error_body(response, &sinks.cancel_token);
     const std::vector<std::string> secrets{credentials.access_token};
     co_return base::fail(chatgpt_http_error(status, base::trim_unicode_whitespace(text), secrets));
   }
@@ -245,7 +228,7 @@ Task<Result<LlmResponse>> CodexClient::send_responses_request(const ChatGptCrede
 
 Task<Result<LlmResponse>> CodexClient::stream_chat(StreamChatRequest request) {
   auto credentials = co_await load_credentials();
-  if (!credentials) co_return base::fail(std::move(credentials.error()));
+  TORVEL_CO_TRY(credentials);
   const ResponsesContinuation continuation = continuation_for(request.messages);
   const codex::BuildRequestArgs args{request.model,
                                      request.messages,
@@ -270,7 +253,7 @@ Task<Result<LlmResponse>> CodexClient::stream_chat(StreamChatRequest request) {
   if (!sent && is_unauthorized(sent.error())) {
     base::info("ChatGPT backend returned 401; refreshing tokens and retrying once");
     auto refreshed = co_await force_refresh();
-    if (!refreshed) co_return base::fail(std::move(refreshed.error()));
+    TORVEL_CO_TRY(refreshed);
     sent = co_await send_responses_request(*refreshed, continuation.identity, body, sinks);
   }
   if (sent) remember_prompt_cache_identity(request.messages, continuation.identity);
@@ -290,7 +273,7 @@ Task<Result<std::vector<ModelMetadata>>> CodexClient::list_model_metadata() {
 Task<Result<std::vector<std::string>>> CodexClient::list_models() {
   auto listing = list_model_metadata_impl();
   auto models = co_await std::move(listing);
-  if (!models) co_return base::fail(std::move(models.error()));
+  TORVEL_CO_TRY(models);
   std::vector<std::string> ids;
   ids.reserve(models->size());
   for (auto& m : *models) ids.push_back(std::move(m.id));

@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -31,20 +32,6 @@ struct CodexCompatClientVersionCacheEntry {
 std::mutex cache_mutex;
 std::optional<CodexCompatClientVersionCacheEntry> cache_entry;  // guarded by cache_mutex
 
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // A small strict reader over a parsed document: the first wrong member
 // becomes the error, named by its path.
 struct Members {
@@ -58,7 +45,7 @@ struct Members {
   }
   void wrong(std::string_view key, const Json& v, std::string_view expected) {
     if (!error)
-      error = Error::message(fmt::format("{}{}: invalid type: {}, expected {}", where, key, type_name(v), expected));
+      error = Error::message(fmt::format("{}{}: invalid type: {}, expected {}", where, key, base::describe(v), expected));
   }
   std::optional<std::string> opt_string(std::string_view key) {
     const Json* v = find(key);
@@ -96,7 +83,7 @@ struct ListedModel {
 };
 
 base::Result<std::vector<ListedModel>> read_listing(const Json& doc) {
-  if (!doc.is_object()) return base::fail(fmt::format("invalid type: {}, expected struct ChatGptModelsResponse", type_name(doc)));
+  if (!doc.is_object()) return base::fail(fmt::format("invalid type: {}, expected struct ChatGptModelsResponse", base::describe(doc)));
   Members top{doc, ""};
   std::vector<ListedModel> out;
   const Json* models = top.array("models");
@@ -169,7 +156,7 @@ runtime::Task<base::Result<std::optional<std::string>>> fetch_manifest_version(n
   };
   auto sending = send_with_retries(http, "GET Codex models manifest", std::move(build), std::nullopt, nullptr);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
   const int status = sent->status();
   auto reading = sent->bytes();
   auto body = co_await std::move(reading);
@@ -245,9 +232,9 @@ std::optional<std::string> latest_visible_minimal_client_version(const std::vect
 
 base::Result<std::vector<CodexManifestModelEntry>> parse_models_manifest(std::string_view text) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(std::move(doc.error()));
+  TORVEL_TRY(doc);
   if (!doc->is_object())
-    return base::fail(fmt::format("invalid type: {}, expected struct CodexModelsManifest", type_name(*doc)));
+    return base::fail(fmt::format("invalid type: {}, expected struct CodexModelsManifest", base::describe(*doc)));
   Members top{*doc, ""};
   std::vector<CodexManifestModelEntry> out;
   const Json* models = top.array("models");
@@ -266,9 +253,9 @@ base::Result<std::vector<CodexManifestModelEntry>> parse_models_manifest(std::st
 
 base::Result<std::vector<ModelMetadata>> parse_models_listing(std::string_view text) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(std::move(doc.error()));
+  TORVEL_TRY(doc);
   auto listed = read_listing(*doc);
-  if (!listed) return base::fail(std::move(listed.error()));
+  TORVEL_TRY(listed);
   std::erase_if(*listed, [](const ListedModel& m) { return m.visibility != "list"; });
   std::stable_sort(listed->begin(), listed->end(),
                    [](const ListedModel& a, const ListedModel& b) { return a.priority > b.priority; });
@@ -341,7 +328,7 @@ runtime::Task<base::Result<std::vector<ModelMetadata>>> fetch_models_listing(con
   };
   auto sending = send_with_retries(http, "GET /models", std::move(build), std::nullopt, nullptr);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
   const int status = sent->status();
   const std::optional<std::string> content_type = printable_content_type(*sent);
   auto reading = sent->bytes();

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<DeepSeekClient>> DeepSeekClient::load() {
   std::string origin(DEEPSEEK_API_ORIGIN);
   if (auto custom = base::env_var_non_blank(DEEPSEEK_BASE_URL_ENV)) {
     origin = base::trim_unicode_whitespace(*custom);
-    if (auto fit = check_secret_transport(origin, DEEPSEEK_BASE_URL_ENV); !fit) return base::fail(std::move(fit.error()));
+    TORVEL_TRY(check_secret_transport(origin, DEEPSEEK_BASE_URL_ENV));
   }
   return std::make_shared<DeepSeekClient>(std::string(trimmed), without_trailing_slashes(origin), std::move(*http));
 }
@@ -78,15 +78,14 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
   auto sending =
       send_with_retries(http_, SEND_LABEL, std::move(build), request.idle_timeout.to_chrono_saturated(), &request.cancel_token);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
   net::Response response = std::move(*sent);
 
   const int status = response.status();
   if (status < 200 || status > 299) {
-    auto reading = runtime::until_cancelled(request.cancel_token, response.text());
-    auto text = co_await std::move(reading);
-    if (!text) co_return base::fail(std::string(CANCELLED));
-    const std::string error_body = *text ? std::move(**text) : std::string();
+    auto reading = read_error_body(response, &request.cancel_token);
+    const std::string error_body = co_await std::move(reading);
+    if (request.cancel_token.is_cancelled()) co_return base::fail(std::string(CANCELLED));
     co_return base::fail(retryable_llm_error_for_status_and_body(
         fmt::format("DeepSeek Responses API failed (HTTP {})", base::status_text(status)), status, error_body));
   }
@@ -94,7 +93,7 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
   HttpResponsesBody stream(std::move(response));
   auto driving = responses::drive_responses_sse_stream(stream, request);
   auto outcome = co_await std::move(driving);
-  if (!outcome) co_return base::fail(std::move(outcome.error()));
+  TORVEL_CO_TRY(outcome);
   if (request.cancel_token.is_cancelled()) co_return base::fail(std::string(CANCELLED));
   if (outcome->incomplete_seen)
     co_return base::fail("DeepSeek Responses output was incomplete; structured output cannot be accepted");
@@ -103,7 +102,7 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
 
 Task<Result<std::vector<std::string>>> DeepSeekClient::list_models() {
   auto client = OpenAiClient::with_default_headers(base_url_, api_key_, {});
-  if (!client) co_return base::fail(std::move(client.error()));
+  TORVEL_CO_TRY(client);
   auto listing = client->list_models();
   co_return co_await std::move(listing);
 }
@@ -111,7 +110,7 @@ Task<Result<std::vector<std::string>>> DeepSeekClient::list_models() {
 Task<Result<std::vector<ModelMetadata>>> DeepSeekClient::list_model_metadata() {
   auto listing = list_models();
   auto ids = co_await std::move(listing);
-  if (!ids) co_return base::fail(std::move(ids.error()));
+  TORVEL_CO_TRY(ids);
   std::vector<ModelMetadata> out;
   out.reserve(ids->size());
   for (auto& id : *ids) out.push_back(ModelMetadata::id_only(std::move(id)));

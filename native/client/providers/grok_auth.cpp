@@ -16,6 +16,7 @@
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/json_member.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -94,31 +95,12 @@ bool expect(std::string_view s, std::size_t& pos, std::string_view one_of) {
 
 // ---- JSON descriptions that never quote a value from a credential file ----
 
-std::string_view kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error invalid_type(const Json& v, std::string_view expected, std::string_view field) {
-  return Error::message(fmt::format("invalid type: {}, expected {} for `{}`", kind_of(v), expected, field));
-}
-
-const Json* member(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+  return Error::message(fmt::format("invalid type: {}, expected {} for `{}`", base::describe(v), expected, field));
 }
 
 Result<void> read_required_string(const Json& object, std::string_view name, std::string& out) {
-  const Json* v = member(object, name);
+  const Json* v = base::find_member(object, name);
   if (!v) return {};
   if (!v->is_string()) return base::fail(invalid_type(*v, "a string", name));
   out = v->get<std::string>();
@@ -126,10 +108,8 @@ Result<void> read_required_string(const Json& object, std::string_view name, std
 }
 
 Result<void> read_optional_string(const Json& object, std::string_view name, std::optional<std::string>& out) {
-  const Json* v = member(object, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return base::fail(invalid_type(*v, "a string or null", name));
-  out = v->get<std::string>();
+  TORVEL_TRY_ASSIGN(auto v, base::optional_member<std::string>(object, name));
+  if (v) out = std::move(*v);
   return {};
 }
 
@@ -185,11 +165,11 @@ struct OidcConfiguration {
 
 Result<OidcConfiguration> parse_oidc_configuration(std::string_view text) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(doc.error());
+  TORVEL_TRY(doc);
   if (!doc->is_object())
     return base::fail(
-        Error::message(fmt::format("invalid type: {}, expected struct OidcConfiguration", kind_of(*doc))));
-  const Json* endpoint = member(*doc, "token_endpoint");
+        Error::message(fmt::format("invalid type: {}, expected struct OidcConfiguration", base::describe(*doc))));
+  const Json* endpoint = base::find_member(*doc, "token_endpoint");
   if (!endpoint) return base::fail("missing field `token_endpoint`");
   if (!endpoint->is_string()) return base::fail(invalid_type(*endpoint, "a string", "token_endpoint"));
   return OidcConfiguration{endpoint->get<std::string>()};
@@ -319,20 +299,19 @@ fs::path lock_path_for(const fs::path& store) { return store.parent_path() / "au
 
 Result<AuthEntry> auth_entry_from_json(const Json& value) {
   if (!value.is_object())
-    return base::fail(Error::message(fmt::format("invalid type: {}, expected struct AuthEntry", kind_of(value))));
+    return base::fail(Error::message(fmt::format("invalid type: {}, expected struct AuthEntry", base::describe(value))));
   AuthEntry e;
-  Result<void> ok;
-  if (ok = read_required_string(value, "key", e.key); !ok) return base::fail(ok.error());
-  if (ok = read_required_string(value, "user_id", e.user_id); !ok) return base::fail(ok.error());
+  TORVEL_TRY(read_required_string(value, "key", e.key));
+  TORVEL_TRY(read_required_string(value, "user_id", e.user_id));
   const std::pair<std::string_view, std::optional<std::string>*> optional_strings[] = {
       {"auth_mode", &e.auth_mode},         {"email", &e.email},
       {"principal_type", &e.principal_type}, {"principal_id", &e.principal_id},
       {"refresh_token", &e.refresh_token}, {"oidc_issuer", &e.oidc_issuer},
       {"oidc_client_id", &e.oidc_client_id}};
   for (auto [name, out] : optional_strings)
-    if (ok = read_optional_string(value, name, *out); !ok) return base::fail(ok.error());
+    TORVEL_TRY(read_optional_string(value, name, *out));
   std::optional<std::string> expires;
-  if (ok = read_optional_string(value, "expires_at", expires); !ok) return base::fail(ok.error());
+  TORVEL_TRY(read_optional_string(value, "expires_at", expires));
   if (expires) {
     auto t = parse_rfc3339(*expires);
     if (!t) return base::fail(t.error().context("reading `expires_at`"));
@@ -358,7 +337,7 @@ Result<Json> auth_entry_to_json(const AuthEntry& e) {
   out["oidc_client_id"] = opt(e.oidc_client_id);
   for (const auto& [name, v] : e.extra) out.emplace(name, v);
   // Text that is not UTF-8 cannot be written as JSON; find out now, not halfway through the file.
-  if (auto text = base::to_json_text(out); !text) return base::fail(text.error());
+  TORVEL_TRY(base::to_json_text(out));
   return out;
 }
 
@@ -399,7 +378,7 @@ Result<Json> read_store_sync(const fs::path& path) {
                           .context(fmt::format("reading Grok OAuth credentials at {}", path.string())));
   auto doc = base::parse_json(*text);
   if (doc && !doc->is_object())
-    doc = base::fail(Error::message(fmt::format("invalid type: {}, expected a map", kind_of(*doc))));
+    doc = base::fail(Error::message(fmt::format("invalid type: {}, expected a map", base::describe(*doc))));
   if (!doc) return base::fail(doc.error().context(fmt::format("parsing Grok OAuth credentials at {}", path.string())));
   return doc;
 }
@@ -420,7 +399,7 @@ Result<void> write_store_sync(const fs::path& path, const Json& document) {
   bool open = true;
   auto write = [&]() -> Result<void> {
     auto text = base::to_pretty_json_text(document);
-    if (!text) return base::fail(text.error());
+    TORVEL_TRY(text);
     text->push_back('\n');
     if (auto w = base::write_all(fd, *text); !w) return w;
     // A stricter umask must not leave the store unreadable to its owner.
@@ -492,7 +471,7 @@ std::string client_version_from_path(const std::optional<fs::path>& path) {
   if (!text || !base::is_valid_utf8(*text)) return fallback;
   auto doc = base::parse_json(*text);
   if (!doc || !doc->is_object()) return fallback;
-  const Json* version = member(*doc, "version");
+  const Json* version = base::find_member(*doc, "version");
   if (!version || !version->is_string()) return fallback;
   std::string value = version->get<std::string>();
   if (base::trim_unicode_whitespace(value).empty()) return fallback;
@@ -509,16 +488,16 @@ std::string client_version() {
 
 Result<RefreshResponse> parse_refresh_response(std::string_view text) {
   auto doc = base::parse_json(text);
-  if (!doc) return base::fail(doc.error());
+  TORVEL_TRY(doc);
   if (!doc->is_object())
-    return base::fail(Error::message(fmt::format("invalid type: {}, expected struct RefreshResponse", kind_of(*doc))));
+    return base::fail(Error::message(fmt::format("invalid type: {}, expected struct RefreshResponse", base::describe(*doc))));
   RefreshResponse out;
-  const Json* access = member(*doc, "access_token");
+  const Json* access = base::find_member(*doc, "access_token");
   if (!access) return base::fail("missing field `access_token`");
   if (!access->is_string()) return base::fail(invalid_type(*access, "a string", "access_token"));
   out.access_token = access->get<std::string>();
-  if (auto ok = read_optional_string(*doc, "refresh_token", out.refresh_token); !ok) return base::fail(ok.error());
-  if (const Json* in = member(*doc, "expires_in"); in && !in->is_null()) {
+  TORVEL_TRY(read_optional_string(*doc, "refresh_token", out.refresh_token));
+  if (const Json* in = base::member(*doc, "expires_in")) {
     if (!in->is_number_unsigned() && !(in->is_number_integer() && in->get<std::int64_t>() >= 0))
       return base::fail(invalid_type(*in, "u64", "expires_in"));
     out.expires_in = in->get<std::uint64_t>();
@@ -539,7 +518,7 @@ Result<std::shared_ptr<GrokAuthManager>> GrokAuthManager::load_from_path(fs::pat
   if (!client) return base::fail(client.error().context("building xAI OAuth client"));
 
   auto document = read_store_sync(path);
-  if (!document) return base::fail(document.error());
+  TORVEL_TRY(document);
   if (!select_entry(*document, options.issuer)) return std::shared_ptr<GrokAuthManager>();
   return std::make_shared<GrokAuthManager>(std::move(path), std::move(options), std::move(*client));
 }
@@ -549,7 +528,7 @@ Task<Result<GrokCredential>> GrokAuthManager::resolve(std::optional<std::string>
 
   auto read = [path = path_] { return read_store_sync(path); };
   auto document = co_await on_blocking_worker(read, "joining Grok credential-read task");
-  if (!document) co_return base::fail(document.error());
+  TORVEL_CO_TRY(document);
   auto selected = select_entry(*document, options_.issuer);
   if (!selected) co_return base::fail(std::string(UNAVAILABLE));
   if (!rejected && is_fresh(selected->entry)) co_return to_credential(selected->entry);
@@ -559,18 +538,18 @@ Task<Result<GrokCredential>> GrokAuthManager::resolve(std::optional<std::string>
   auto turn_in_process = co_await std::move(waiting_turn);
   auto take_lock = [path = path_, limit = options_.lock_wait_limit] { return acquire_lock(path, limit); };
   auto lock = co_await on_blocking_worker(std::move(take_lock), "joining Grok credential-lock task");
-  if (!lock) co_return base::fail(lock.error());
+  TORVEL_CO_TRY(lock);
 
   // Whoever held the lock before us may have refreshed already.
   document = co_await on_blocking_worker(read, "joining Grok credential-read task");
-  if (!document) co_return base::fail(document.error());
+  TORVEL_CO_TRY(document);
   selected = select_entry(*document, options_.issuer);
   if (!selected) co_return base::fail(std::string(UNAVAILABLE));
   if ((!rejected && is_fresh(selected->entry)) || (rejected && selected->entry.key != *rejected))
     co_return to_credential(selected->entry);
 
   auto current = lock_is_current(*lock, path_);
-  if (!current) co_return base::fail(current.error());
+  TORVEL_CO_TRY(current);
   if (!*current) co_return base::fail("Grok credential lock was replaced; retry the request");
 
   auto refreshed = co_await refresh_locked(std::move(*selected), std::move(*document));
@@ -600,10 +579,8 @@ Task<Result<GrokCredential>> GrokAuthManager::refresh_locked(SelectedEntry selec
   if (config && issuer.starts_with("https://") && !config->token_endpoint.starts_with("https://"))
     config = base::fail("token endpoint is not an https URL");
   if (!config) co_return base::fail(config.error().context("parsing xAI OAuth discovery response"));
-  if (auto fit = check_secret_transport(config->token_endpoint,
-                                        fmt::format("token_endpoint discovered from {}", XAI_OAUTH_ISSUER_ENV));
-      !fit)
-    co_return base::fail(std::move(fit.error()));
+  TORVEL_CO_TRY(check_secret_transport(config->token_endpoint,
+                                       fmt::format("token_endpoint discovered from {}", XAI_OAUTH_ISSUER_ENV)));
 
   std::vector<std::pair<std::string, std::string>> form = {
       {"grant_type", "refresh_token"}, {"refresh_token", *entry.refresh_token}, {"client_id", client_id}};
@@ -639,7 +616,7 @@ Task<Result<GrokCredential>> GrokAuthManager::refresh_locked(SelectedEntry selec
 
   auto write = [path = path_, document = std::move(document)] { return write_store_sync(path, document); };
   auto written = co_await on_blocking_worker(std::move(write), "joining Grok credential-write task");
-  if (!written) co_return base::fail(written.error());
+  TORVEL_CO_TRY(written);
   co_return to_credential(entry);
 }
 

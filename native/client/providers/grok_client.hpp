@@ -26,7 +26,6 @@ inline constexpr const char* GROK_BASE_URL_ENV = "TORVEL_GROK_BASE_URL";
 inline constexpr std::string_view GROK_TOKEN_AUTH_CLIENT = "xai-grok-cli";
 inline constexpr std::string_view GROK_CLIENT_MODE = "headless";
 inline constexpr std::string_view GROK_CLIENT_IDENTIFIER = "torvel";
-inline constexpr std::string_view GROK_USER_AGENT = "torvel/0.28.4";
 inline constexpr std::string_view GROK_REASONING_SUMMARY = "concise";
 inline constexpr std::string_view GROK_INCLUDE = "reasoning.encrypted_content";
 

@@ -16,6 +16,7 @@
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "base/paths.hpp"
 #include "base/secret_json.hpp"
 #include "base/text.hpp"
@@ -24,9 +25,10 @@
 #include "client/chat/openai_client.hpp"
 #include "client/core/secret_transport.hpp"
 #include "net/error.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
-namespace torvel::client {
+namespace torvel::client::kimi {
 
 namespace fs = std::filesystem;
 using base::Error;
@@ -57,38 +59,17 @@ base::Result<int> create_private(const fs::path& tmp) {
   return fd;
 }
 
-// Reads one JSON object member by member; `member` returns false for a
-// member it does not know (the value is then read and handed to `unknown`).
-template <class Member, class Unknown>
-base::Result<void> read_members(JsonReader& r, std::string_view text, std::string_view what, Member member,
-                                Unknown unknown) {
-  if (auto b = base::begin_object_quietly(r, text, what); !b) return base::fail(b.error());
-  while (true) {
-    auto key = r.next_key();
-    if (!key) return base::fail(key.error());
-    if (!*key) break;
-    auto known = member(**key);
-    if (!known) return base::fail(known.error());
-    if (!*known) {
-      auto v = r.read_value();
-      if (!v) return base::fail(v.error());
-      unknown(std::move(**key), std::move(*v));
-    }
-  }
-  return r.finish();
-}
-
 // Optional members treat null as absent.
 base::Result<void> read_opt_string(JsonReader& r, std::optional<std::string>& out) {
   auto v = base::read_optional_string_quietly(r);
-  if (!v) return base::fail(v.error());
+  TORVEL_TRY(v);
   if (*v) out = std::move(*v);
   return {};
 }
 
 base::Result<void> read_opt_u64(JsonReader& r, std::uint64_t& out) {
   auto v = base::read_optional_u64_quietly(r);
-  if (!v) return base::fail(v.error());
+  TORVEL_TRY(v);
   if (*v) out = **v;
   return {};
 }
@@ -113,46 +94,39 @@ base::Result<fs::path> credentials_path() {
 
 base::Result<KimiCredentials> parse_kimi_credentials(std::string_view text) {
   KimiCredentials c;
-  bool has_access = false, has_refresh = false, has_expires = false, has_scope = false, has_type = false,
-       has_in = false;
   JsonReader r(text);
-  auto once = [&](bool& seen, std::string_view name) -> base::Result<void> {
-    if (seen) return base::fail(r.duplicate_field(name));
-    seen = true;
+  auto required_string = [](std::string& out) {
+    return [&out](JsonReader& in) -> base::Result<void> {
+      TORVEL_TRY_ASSIGN(out, base::read_string_quietly(in));
+      return {};
+    };
+  };
+  auto optional_string = [](std::string& out) {
+    return [&out](JsonReader& in) -> base::Result<void> {
+      std::optional<std::string> v;
+      TORVEL_TRY(read_opt_string(in, v));
+      if (v) out = std::move(*v);
+      return {};
+    };
+  };
+  const base::RecordField fields[] = {
+      {"access_token", true, required_string(c.access_token)},
+      {"refresh_token", true, required_string(c.refresh_token)},
+      {"expires_at", true, [&](JsonReader& in) -> base::Result<void> {
+         TORVEL_TRY_ASSIGN(c.expires_at, base::read_u64_quietly(in));
+         return {};
+       }},
+      {"scope", false, optional_string(c.scope)},
+      {"token_type", false, optional_string(c.token_type)},
+      {"expires_in", false, [&](JsonReader& in) { return read_opt_u64(in, c.expires_in); }},
+  };
+  // Members of the Kimi Code tool's own are kept for the rewrite.
+  auto keep = [&](std::string key, JsonReader& in) -> base::Result<void> {
+    TORVEL_TRY_ASSIGN(c.extra[std::move(key)], in.read_value());
     return {};
   };
-  auto member = [&](std::string_view key) -> base::Result<bool> {
-    base::Result<void> ok;
-    if (key == "access_token" || key == "refresh_token") {
-      const bool access = key == "access_token";
-      if (ok = once(access ? has_access : has_refresh, key); !ok) return base::fail(ok.error());
-      auto v = base::read_string_quietly(r);
-      if (!v) return base::fail(v.error());
-      (access ? c.access_token : c.refresh_token) = std::move(*v);
-    } else if (key == "expires_at") {
-      if (ok = once(has_expires, key); !ok) return base::fail(ok.error());
-      auto v = base::read_u64_quietly(r);
-      if (!v) return base::fail(v.error());
-      c.expires_at = *v;
-    } else if (key == "scope" || key == "token_type") {
-      const bool scope = key == "scope";
-      if (ok = once(scope ? has_scope : has_type, key); !ok) return base::fail(ok.error());
-      std::optional<std::string> v;
-      if (ok = read_opt_string(r, v); !ok) return base::fail(ok.error());
-      if (v) (scope ? c.scope : c.token_type) = std::move(*v);
-    } else if (key == "expires_in") {
-      if (ok = once(has_in, key); !ok) return base::fail(ok.error());
-      if (ok = read_opt_u64(r, c.expires_in); !ok) return base::fail(ok.error());
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto unknown = [&](std::string key, Json value) { c.extra[std::move(key)] = std::move(value); };
-  if (auto done = read_members(r, text, "struct KimiCredentials", member, unknown); !done) return base::fail(done.error());
-  if (!has_access) return base::fail(r.missing_field("access_token"));
-  if (!has_refresh) return base::fail(r.missing_field("refresh_token"));
-  if (!has_expires) return base::fail(r.missing_field("expires_at"));
+  TORVEL_TRY(base::begin_object_quietly(r, text, "struct KimiCredentials"));
+  TORVEL_TRY(base::read_record_fields(r, fields, {.unknown = keep, .whole_text = true}));
   return c;
 }
 
@@ -175,36 +149,31 @@ base::Result<std::string> to_json_text(const KimiCredentials& c) {
 
 base::Result<RefreshResponse> parse_refresh_response(std::string_view text) {
   RefreshResponse out;
-  bool has_access = false, has_expires = false;
   JsonReader r(text);
-  auto member = [&](std::string_view key) -> base::Result<bool> {
-    base::Result<void> ok;
-    if (key == "access_token") {
-      auto v = base::read_string_quietly(r);
-      if (!v) return base::fail(v.error());
-      out.access_token = std::move(*v);
-      has_access = true;
-    } else if (key == "expires_in") {
-      auto v = base::read_u64_quietly(r);
-      if (!v) return base::fail(v.error());
-      out.expires_in = *v;
-      has_expires = true;
-    } else if (key == "refresh_token") {
-      ok = read_opt_string(r, out.refresh_token);
-    } else if (key == "scope") {
-      ok = read_opt_string(r, out.scope);
-    } else if (key == "token_type") {
-      ok = read_opt_string(r, out.token_type);
-    } else {
-      return false;
-    }
-    if (!ok) return base::fail(ok.error());
-    return true;
+  auto optional_string = [](std::optional<std::string>& into) {
+    return [&into](JsonReader& in) { return read_opt_string(in, into); };
   };
-  if (auto done = read_members(r, text, "struct RefreshResponse", member, [](std::string, Json) {}); !done)
-    return base::fail(done.error());
-  if (!has_access) return base::fail(r.missing_field("access_token"));
-  if (!has_expires) return base::fail(r.missing_field("expires_in"));
+  const base::RecordField fields[] = {
+      {"access_token", true, [&](JsonReader& in) -> base::Result<void> {
+         TORVEL_TRY_ASSIGN(out.access_token, base::read_string_quietly(in));
+         return {};
+       }},
+      {"expires_in", true, [&](JsonReader& in) -> base::Result<void> {
+         TORVEL_TRY_ASSIGN(out.expires_in, base::read_u64_quietly(in));
+         return {};
+       }},
+      {"refresh_token", false, optional_string(out.refresh_token)},
+      {"scope", false, optional_string(out.scope)},
+      {"token_type", false, optional_string(out.token_type)},
+  };
+  // The OAuth host may add members of its own.
+  auto ignore = [](std::string, JsonReader& in) -> base::Result<void> {
+    TORVEL_TRY(in.read_value());
+    return {};
+  };
+  TORVEL_TRY(base::begin_object_quietly(r, text, "struct RefreshResponse"));
+  TORVEL_TRY(base::read_record_fields(
+      r, fields, {.unknown = ignore, .duplicates = base::Duplicates::LastWins, .whole_text = true}));
   return out;
 }
 
@@ -287,31 +256,38 @@ Result<std::optional<std::string>> usable_access_token(const KimiCredentials& c)
 base::Result<KimiCredentials> KimiOAuthTokenProvider::read_credentials() const { return read_credentials_at(path_); }
 
 Task<Result<std::optional<std::string>>> KimiOAuthTokenProvider::bearer_token() {
+  // A root of its own, never cancelled.
+  auto served = bearer_token(runtime::CancellationToken());
+  co_return co_await std::move(served);
+}
+
+Task<Result<std::optional<std::string>>> KimiOAuthTokenProvider::bearer_token(runtime::CancellationToken cancel) {
   // The file work may outlive this call if it is cancelled, so it holds its own copy of the path.
   auto read = [path = path_] { return read_credentials_at(path); };
   auto current = co_await runtime::run_blocking(read);
-  if (!current) co_return base::fail(current.error());
+  TORVEL_CO_TRY(current);
   if (is_fresh(*current, unix_now())) co_return usable_access_token(*current);
 
   auto guard = co_await refresh_lock_.lock();
   // Whoever held the lock before us has probably refreshed already.
   current = co_await runtime::run_blocking(read);
-  if (!current) co_return base::fail(current.error());
+  TORVEL_CO_TRY(current);
   if (is_fresh(*current, unix_now())) co_return usable_access_token(*current);
   if (is_blank(current->refresh_token))
     co_return base::fail("Kimi OAuth token is expired and has no refresh token; run `kimi login`");
 
-  auto refreshed = co_await refresh(std::move(*current));
-  if (!refreshed) co_return base::fail(refreshed.error());
+  auto refreshed = co_await refresh(std::move(*current), cancel);
+  TORVEL_CO_TRY(refreshed);
   // Named rather than a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
   auto write = [path = path_, creds = *refreshed] { return write_credentials_atomic(path, creds); };
   auto written = co_await runtime::run_blocking(std::move(write));
-  if (!written) co_return base::fail(written.error());
+  TORVEL_CO_TRY(written);
   co_return std::optional<std::string>(std::move(refreshed->access_token));
 }
 
-Task<Result<KimiCredentials>> KimiOAuthTokenProvider::refresh(KimiCredentials credentials) {
+Task<Result<KimiCredentials>> KimiOAuthTokenProvider::refresh(KimiCredentials credentials,
+                                                             runtime::CancellationToken cancel) {
   const std::string url = fmt::format("{}/api/oauth/token", trimmed_host(oauth_host_));
   const std::string shown_url = net::redact_url(url);
   int last_status = 0;
@@ -352,12 +328,14 @@ Task<Result<KimiCredentials>> KimiOAuthTokenProvider::refresh(KimiCredentials cr
     if (status != 429 && (status < 500 || status > 599))
       co_return base::fail(
           fmt::format("Kimi OAuth refresh was rejected (HTTP {}); run `kimi login`", base::status_text(status)));
-    if (attempt + 1 < KIMI_REFRESH_ATTEMPTS) co_await runtime::sleep_for(std::chrono::seconds(1 << attempt));
+    if (attempt + 1 < KIMI_REFRESH_ATTEMPTS) {
+      auto wait = runtime::sleep_for(std::chrono::seconds(1 << attempt));
+      auto waited = co_await runtime::until_cancelled(cancel, std::move(wait));
+      if (!waited) co_return base::fail("Kimi OAuth refresh cancelled while waiting to retry");
+    }
   }
   co_return base::fail(
       fmt::format("Kimi OAuth refresh failed after retries (HTTP {}); run `kimi login`", base::status_text(last_status)));
 }
 
-Task<Result<std::optional<std::string>>> StaticToken::bearer_token() { co_return std::optional<std::string>(token_); }
-
-}  // namespace torvel::client
+}  // namespace torvel::client::kimi

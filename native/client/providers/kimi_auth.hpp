@@ -1,5 +1,6 @@
 // Kimi Code credentials: the OAuth file the Kimi Code tool keeps after
-// `kimi login`, refreshed when stale, and the fixed token of an API key.
+// `kimi login`, refreshed when stale. An API key needs no provider of its
+// own: it is a StaticBearerToken.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,10 @@
 #include "base/json.hpp"
 #include "client/core/backend.hpp"
 #include "net/http.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/lock.hpp"
 
-namespace torvel::client {
+namespace torvel::client::kimi {
 
 // The OAuth client the Kimi OAuth host registered for the Kimi Code tool.
 inline constexpr std::string_view KIMI_CODE_CLIENT_ID = "17e5f671-d194-4dfb-9706-5516cb48c098";
@@ -75,13 +77,17 @@ class KimiOAuthTokenProvider final : public BearerTokenProvider {
 
   // Synchronous file read; bearer_token runs it on the blocking pool.
   base::Result<KimiCredentials> read_credentials() const;
+  using BearerTokenProvider::bearer_token;
   Task<Result<std::optional<std::string>>> bearer_token() override;
+  // A refresh backing off between attempts stops waiting once `cancel` is
+  // cancelled, and the call fails at once.
+  Task<Result<std::optional<std::string>>> bearer_token(runtime::CancellationToken cancel) override;
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& oauth_host() const { return oauth_host_; }
 
  private:
-  Task<Result<KimiCredentials>> refresh(KimiCredentials credentials);
+  Task<Result<KimiCredentials>> refresh(KimiCredentials credentials, runtime::CancellationToken cancel);
 
   std::filesystem::path path_;
   std::string oauth_host_;
@@ -89,14 +95,4 @@ class KimiOAuthTokenProvider final : public BearerTokenProvider {
   runtime::AsyncMutex refresh_lock_;
 };
 
-// An API key, handed out as it is.
-class StaticToken final : public BearerTokenProvider {
- public:
-  explicit StaticToken(std::string token) : token_(std::move(token)) {}
-  Task<Result<std::optional<std::string>>> bearer_token() override;
-
- private:
-  std::string token_;
-};
-
-}  // namespace torvel::client
+}  // namespace torvel::client::kimi

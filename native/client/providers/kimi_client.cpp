@@ -14,19 +14,18 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "client/chat/openai_client.hpp"
 #include "client/core/secret_transport.hpp"
 #include "client/providers/kimi_auth.hpp"
 
-namespace torvel::client {
+namespace torvel::client::kimi {
 
 using base::Error;
 
 namespace {
 
 bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
-
-constexpr std::string_view KIMI_CLIENT_VERSION = "0.28.4";
 
 // Tab is allowed; every other C0 control and DEL is not.
 bool has_control_character(std::string_view value) {
@@ -74,6 +73,7 @@ Setting non_blank_env_or(std::initializer_list<const char*> names, std::string_v
 class RefusedBearerToken final : public BearerTokenProvider {
  public:
   explicit RefusedBearerToken(Error reason) : reason_(std::move(reason)) {}
+  using BearerTokenProvider::bearer_token;
   Task<Result<std::optional<std::string>>> bearer_token() override { co_return base::fail(reason_); }
 
  private:
@@ -96,12 +96,12 @@ std::string base_url() {
 
 base::Result<std::vector<net::Header>> default_headers() {
   std::vector<net::Header> headers;
-  insert_header(headers, "User-Agent", fmt::format("torvel/{}", KIMI_CLIENT_VERSION));
+  insert_header(headers, "User-Agent", fmt::format("torvel/{}", base::VERSION));
   insert_header(headers, "x-msh-platform", "kimi_code_cli");
-  insert_header(headers, "x-msh-version", std::string(KIMI_CLIENT_VERSION));
+  insert_header(headers, "x-msh-version", std::string(base::VERSION));
 
   auto path = credentials_path();
-  if (!path) return base::fail(path.error());
+  TORVEL_TRY(path);
   // Read as text: bytes that are not UTF-8 count as an unreadable file.
   if (auto id = base::read_file(path->parent_path().parent_path() / "device_id"); id && base::is_valid_utf8(*id)) {
     std::string value = trim(*id);
@@ -137,10 +137,10 @@ base::Result<std::vector<net::Header>> default_headers() {
 
 base::Result<std::shared_ptr<BearerTokenProvider>> load_provider() {
   if (auto key = base::env_var("KIMI_API_KEY"); key && !is_blank(*key))
-    return std::shared_ptr<BearerTokenProvider>(std::make_shared<StaticToken>(trim(*key)));
+    return std::shared_ptr<BearerTokenProvider>(std::make_shared<StaticBearerToken>(trim(*key)));
 
   auto path = credentials_path();
-  if (!path) return base::fail(path.error());
+  TORVEL_TRY(path);
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::shared_ptr<BearerTokenProvider>();
 
@@ -157,22 +157,26 @@ base::Result<std::shared_ptr<BearerTokenProvider>> load_provider() {
       std::make_shared<KimiOAuthTokenProvider>(std::move(*path), std::move(host.value), std::move(*http)));
 }
 
+}  // namespace torvel::client::kimi
+
+namespace torvel::client {
+
 std::shared_ptr<LlmBackend> build_kimi_backend() {
-  auto provider = load_provider();
+  auto provider = kimi::load_provider();
   if (!provider) {
     base::warning(fmt::format("failed to configure Kimi authentication: {}", provider.error().display()),
                   {{"error", provider.error().full_text()}});
     return nullptr;
   }
   if (!*provider) return nullptr;
-  auto headers = default_headers();
+  auto headers = kimi::default_headers();
   if (!headers) {
     base::warning(fmt::format("failed to configure Kimi request headers: {}", headers.error().display()),
                   {{"error", headers.error().full_text()}});
     return nullptr;
   }
-  std::string url = base_url();
-  if (auto fit = check_secret_transport(url, "KIMI_CODE_BASE_URL"); !fit) *provider = refused(std::move(fit.error()));
+  std::string url = kimi::base_url();
+  if (auto fit = check_secret_transport(url, "KIMI_CODE_BASE_URL"); !fit) *provider = kimi::refused(std::move(fit.error()));
   base::info("Kimi backend wired from KIMI_API_KEY or Kimi Code credentials", {{"base_url", net::redact_url(url)}});
   auto client = OpenAiClient::with_auth_provider(std::move(url), std::move(*provider), std::move(*headers));
   if (!client) {

@@ -15,6 +15,9 @@ namespace torvel::client {
 // The "kimi" backend: nullptr when no credentials are configured or the
 // configuration is broken (logged as a warning).
 std::shared_ptr<LlmBackend> build_kimi_backend();
+
+namespace kimi {
+
 // KIMI_API_KEY, else the Kimi Code OAuth file when it exists, else nullptr.
 base::Result<std::shared_ptr<BearerTokenProvider>> load_provider();
 // Kimi's identification headers plus KIMI_CODE_CUSTOM_HEADERS, later names
@@ -23,4 +26,5 @@ base::Result<std::vector<net::Header>> default_headers();
 // KIMI_CODE_BASE_URL or the Kimi Code API, without trailing "/".
 std::string base_url();
 
+}  // namespace kimi
 }  // namespace torvel::client

@@ -14,6 +14,7 @@
 #include "base/secret_json.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -118,9 +119,9 @@ runtime::Task<base::Result<std::string>> read_access_token_bounded(fs::path path
   } catch (const std::exception& e) {
     co_return base::fail(Error::message(e.what()).context(reading_context(path)));
   }
-  if (!bytes) co_return base::fail(std::move(bytes.error()));
+  TORVEL_CO_TRY(bytes);
   auto token = access_token_from_bytes(*bytes);
-  if (!token) co_return base::fail(std::move(token.error()));
+  TORVEL_CO_TRY(token);
   if (!*token) co_return base::fail(std::string(NO_TOKEN));
   co_return std::move(**token);
 }
@@ -153,20 +154,18 @@ base::Result<std::optional<std::string>> parse_mint_response(std::string_view bo
   std::optional<std::string> key;
   // The answer carries the key: an answer of the wrong shape is described,
   // never quoted.
-  if (auto begun = base::begin_object_quietly(r, body, "struct MintResponse"); !begun) return base::fail(begun.error());
-  while (true) {
-    auto name = r.next_key();
-    if (!name) return base::fail(name.error());
-    if (!*name) break;
-    if (**name == "api_key") {
-      auto value = base::read_optional_string_quietly(r);
-      if (!value) return base::fail(value.error());
-      key = std::move(*value);
-    } else if (auto skipped = r.read_value(); !skipped) {
-      return base::fail(skipped.error());
-    }
-  }
-  if (auto end = r.finish(); !end) return base::fail(end.error());
+  const base::RecordField fields[] = {{"api_key", false, [&key](base::JsonReader& in) -> base::Result<void> {
+                                          TORVEL_TRY_ASSIGN(key, base::read_optional_string_quietly(in));
+                                          return {};
+                                        }}};
+  const base::RecordOptions options{.unknown = [](std::string, base::JsonReader& in) -> base::Result<void> {
+                                      TORVEL_TRY(in.read_value());
+                                      return {};
+                                    },
+                                    .duplicates = base::Duplicates::LastWins};
+  TORVEL_TRY(base::begin_object_quietly(r, body, "struct MintResponse"));
+  TORVEL_TRY(base::read_record_fields(r, fields, options));
+  TORVEL_TRY(r.finish());
   return key;
 }
 
@@ -214,7 +213,7 @@ runtime::Task<base::Result<std::string>> MetaAuth::api_key() {
 
   auto minting = meta::mint_api_key(http_, mint_base_url_, token);
   auto minted = co_await std::move(minting);
-  if (!minted) co_return base::fail(std::move(minted.error()));
+  TORVEL_CO_TRY(minted);
   cached_ = CachedApiKey{std::move(token), *minted};
   co_return std::move(*minted);
 }

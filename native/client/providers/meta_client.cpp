@@ -34,13 +34,13 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 base::Result<std::vector<ModelMetadata>> meta::models_from_catalog(std::string_view body) {
   base::JsonReader r(body);
   Json data = Json::array();
-  if (auto begun = r.begin_object("struct ModelsResponse"); !begun) return base::fail(begun.error());
+  TORVEL_TRY(r.begin_object("struct ModelsResponse"));
   while (true) {
     auto name = r.next_key();
-    if (!name) return base::fail(name.error());
+    TORVEL_TRY(name);
     if (!*name) break;
     auto value = r.read_value();
-    if (!value) return base::fail(value.error());
+    TORVEL_TRY(value);
     if (**name != "data") continue;
     if (value->is_null()) {
       data = Json::array();
@@ -50,7 +50,7 @@ base::Result<std::vector<ModelMetadata>> meta::models_from_catalog(std::string_v
       return base::fail(r.error_here("invalid type: expected a sequence for `data`"));
     }
   }
-  if (auto end = r.finish(); !end) return base::fail(end.error());
+  TORVEL_TRY(r.finish());
 
   std::vector<ModelMetadata> out;
   for (const Json& item : data) {
@@ -76,16 +76,14 @@ base::Result<std::shared_ptr<MetaClient>> MetaClient::load_with_config(fs::path 
   std::error_code ec;
   if (!fs::is_regular_file(auth_path, ec)) return std::shared_ptr<MetaClient>();
   auto bytes = meta::read_auth_file(auth_path);
-  if (!bytes) return base::fail(std::move(bytes.error()));
+  TORVEL_TRY(bytes);
   // Only whether a token is there matters now; it is read again per key look-up.
   auto token = meta::access_token_from_bytes(*bytes);
-  if (!token) return base::fail(std::move(token.error()));
+  TORVEL_TRY(token);
   if (!*token) return std::shared_ptr<MetaClient>();
   // The access token goes to the mint, the minted key to the API.
-  if (auto fit = check_secret_transport(mint_base_url, META_MINT_BASE_URL_ENV); !fit)
-    return base::fail(std::move(fit.error()));
-  if (auto fit = check_secret_transport(api_base_url, META_API_BASE_URL_ENV); !fit)
-    return base::fail(std::move(fit.error()));
+  TORVEL_TRY(check_secret_transport(mint_base_url, META_MINT_BASE_URL_ENV));
+  TORVEL_TRY(check_secret_transport(api_base_url, META_API_BASE_URL_ENV));
 
   net::ClientOptions options;
   options.connect_timeout = std::chrono::duration_cast<net::Millis>(META_CONNECT_TIMEOUT);
@@ -124,10 +122,10 @@ Task<Result<LlmResponse>> MetaClient::invoke(StreamChatRequest request) {
 
   auto first_key = auth_->api_key_for(request.cancel_token);
   auto key = co_await std::move(first_key);
-  if (!key) co_return base::fail(std::move(key.error()));
+  TORVEL_CO_TRY(key);
   auto posting = post_responses(body, *key, header_timeout, request.cancel_token);
   auto sent = co_await std::move(posting);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
 
   if (sent->status() == 401) {
     {
@@ -140,10 +138,10 @@ Task<Result<LlmResponse>> MetaClient::invoke(StreamChatRequest request) {
     if (!forgot) co_return base::fail("Meta Responses request was cancelled");
     auto renewing = auth_->api_key_for(request.cancel_token);
     key = co_await std::move(renewing);
-    if (!key) co_return base::fail(std::move(key.error()));
+    TORVEL_CO_TRY(key);
     auto reposting = post_responses(body, *key, header_timeout, request.cancel_token);
     sent = co_await std::move(reposting);
-    if (!sent) co_return base::fail(std::move(sent.error()));
+    TORVEL_CO_TRY(sent);
   }
 
   net::Response response = std::move(*sent);
@@ -158,7 +156,7 @@ Task<Result<LlmResponse>> MetaClient::invoke(StreamChatRequest request) {
   HttpResponsesBody stream(std::move(response));
   auto driving = responses::drive_responses_sse_stream(stream, request);
   auto outcome = co_await std::move(driving);
-  if (!outcome) co_return base::fail(std::move(outcome.error()));
+  TORVEL_CO_TRY(outcome);
   co_return std::move(outcome->response);
 }
 
@@ -181,10 +179,10 @@ Task<Result<net::Response>> MetaClient::models_response(const std::string& api_k
 Task<Result<std::vector<ModelMetadata>>> MetaClient::discover_models() {
   auto first_key = auth_->api_key();
   auto key = co_await std::move(first_key);
-  if (!key) co_return base::fail(std::move(key.error()));
+  TORVEL_CO_TRY(key);
   auto fetching = models_response(*key, false);
   auto sent = co_await std::move(fetching);
-  if (!sent) co_return base::fail(std::move(sent.error()));
+  TORVEL_CO_TRY(sent);
 
   if (sent->status() == 401) {
     {
@@ -194,10 +192,10 @@ Task<Result<std::vector<ModelMetadata>>> MetaClient::discover_models() {
     co_await std::move(forgetting);
     auto renewing = auth_->api_key();
     key = co_await std::move(renewing);
-    if (!key) co_return base::fail(std::move(key.error()));
+    TORVEL_CO_TRY(key);
     auto refetching = models_response(*key, true);
     sent = co_await std::move(refetching);
-    if (!sent) co_return base::fail(std::move(sent.error()));
+    TORVEL_CO_TRY(sent);
   }
 
   net::Response response = std::move(*sent);
@@ -219,7 +217,7 @@ Task<Result<std::vector<ModelMetadata>>> MetaClient::discover_models() {
 Task<Result<std::vector<std::string>>> MetaClient::list_models() {
   auto discovering = discover_models();
   auto models = co_await std::move(discovering);
-  if (!models) co_return base::fail(std::move(models.error()));
+  TORVEL_CO_TRY(models);
   std::vector<std::string> ids;
   ids.reserve(models->size());
   for (auto& m : *models) ids.push_back(std::move(m.id));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.hpp"
+#include "base/json_member.hpp"
+#include "base/overloaded.hpp"
 
 namespace torvel::client::codex {
 
@@ -10,11 +12,6 @@ using base::Json;
 using wire::JsonWriter;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void write_json_array(JsonWriter& w, const std::vector<Json>& values) {
   w.begin_array();
@@ -24,7 +21,7 @@ void write_json_array(JsonWriter& w, const std::vector<Json>& values) {
 
 void write_item(JsonWriter& w, const ResponsesInputItem& item) {
   w.begin_object();
-  std::visit(Overloaded{[&](const ResponsesMessageItem& m) {
+  std::visit(base::Overloaded{[&](const ResponsesMessageItem& m) {
                           w.key("type"), w.string("message");
                           wire::write_members(w, m);
                         },
@@ -120,16 +117,16 @@ std::optional<StreamEvent> decode_stream_event(std::string_view payload) {
   ev.type = std::move(*type);
   if (!wire::read_optional_string(*doc, "delta", ev.delta)) return std::nullopt;
   if (auto it = doc->find("item"); it != doc->end() && !it->is_null()) ev.item = std::move(*it);
-  if (const Json* response = wire::member(*doc, "response")) {
+  if (const Json* response = base::member(*doc, "response")) {
     if (!response->is_object()) return std::nullopt;
     ResponseFinal final;
-    if (const Json* e = wire::member(*response, "error")) {
+    if (const Json* e = base::member(*response, "error")) {
       if (!(final.error = wire::decode_response_error(*e))) return std::nullopt;
     }
-    if (const Json* d = wire::member(*response, "incomplete_details")) {
+    if (const Json* d = base::member(*response, "incomplete_details")) {
       if (!(final.incomplete_details = wire::decode_incomplete_details(*d))) return std::nullopt;
     }
-    if (const Json* u = wire::member(*response, "usage")) {
+    if (const Json* u = base::member(*response, "usage")) {
       if (!(final.usage = wire::decode_usage(*u))) return std::nullopt;
     }
     ev.response = std::move(final);
@@ -139,7 +136,7 @@ std::optional<StreamEvent> decode_stream_event(std::string_view payload) {
 
 std::optional<OutputItem> decode_output_item(const Json& item) {
   if (!item.is_object()) return std::nullopt;
-  const Json* type = wire::member(item, "type");
+  const Json* type = base::member(item, "type");
   if (!type || !type->is_string()) return std::nullopt;
   if (*type == "message") {
     if (auto m = wire::decode_output_message(item)) return OutputItem{std::move(*m)};

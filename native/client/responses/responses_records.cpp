@@ -1,5 +1,7 @@
 #include "client/responses/responses_records.hpp"
 
+#include "base/json_member.hpp"
+#include "base/overloaded.hpp"
 #include "client/core/tool_arguments.hpp"
 
 namespace torvel::client::wire {
@@ -38,16 +40,9 @@ void JsonWriter::value(const Json& value) {
   out_ += base::dump_compact(value);
 }
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
-
 void write(JsonWriter& w, const ResponsesContent& content) {
   w.begin_object();
-  std::visit(Overloaded{[&](const ResponsesInputText& c) {
+  std::visit(base::Overloaded{[&](const ResponsesInputText& c) {
                           w.key("type"), w.string("input_text");
                           w.key("text"), w.string(c.text);
                         },
@@ -103,30 +98,22 @@ void write_members(JsonWriter& w, const ResponsesFunctionCallOutputItem& item) {
   w.key("output"), w.string(item.output);
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 bool read_optional_string(const Json& object, std::string_view name, std::optional<std::string>& out) {
-  const Json* v = member(object, name);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  auto v = base::optional_member<std::string>(object, name);
+  if (!v) return false;
+  if (*v) out = std::move(*v);
   return true;
 }
 
 bool read_u64(const Json& object, std::string_view name, std::uint64_t& out) {
-  const Json* v = member(object, name);
-  if (!v) return true;
-  if (!v->is_number_unsigned()) return false;
-  out = v->get<std::uint64_t>();
+  auto v = base::optional_member<std::uint64_t>(object, name);
+  if (!v) return false;
+  if (*v) out = **v;
   return true;
 }
 
 bool read_json_array(const Json& object, std::string_view name, std::vector<Json>& out) {
-  const Json* v = member(object, name);
+  const Json* v = base::member(object, name);
   if (!v) return true;
   if (!v->is_array()) return false;
   out.assign(v->begin(), v->end());
@@ -138,13 +125,13 @@ std::optional<ResponseUsage> decode_usage(const Json& value) {
   ResponseUsage u;
   if (!read_u64(value, "input_tokens", u.input_tokens) || !read_u64(value, "output_tokens", u.output_tokens))
     return std::nullopt;
-  if (const Json* d = member(value, "input_tokens_details")) {
+  if (const Json* d = base::member(value, "input_tokens_details")) {
     if (!d->is_object()) return std::nullopt;
     InputTokensDetails details;
     if (!read_u64(*d, "cached_tokens", details.cached_tokens)) return std::nullopt;
     u.input_tokens_details = details;
   }
-  if (const Json* d = member(value, "output_tokens_details")) {
+  if (const Json* d = base::member(value, "output_tokens_details")) {
     if (!d->is_object()) return std::nullopt;
     OutputTokensDetails details;
     if (!read_u64(*d, "reasoning_tokens", details.reasoning_tokens)) return std::nullopt;
@@ -171,11 +158,11 @@ std::optional<ResponseIncompleteDetails> decode_incomplete_details(const Json& v
 std::optional<OutputMessage> decode_output_message(const Json& item) {
   OutputMessage m;
   if (!read_optional_string(item, "role", m.role)) return std::nullopt;
-  if (const Json* content = member(item, "content")) {
+  if (const Json* content = base::member(item, "content")) {
     if (!content->is_array()) return std::nullopt;
     for (const Json& element : *content) {
       if (!element.is_object()) return std::nullopt;
-      const Json* type = member(element, "type");
+      const Json* type = base::member(element, "type");
       if (!type || !type->is_string()) return std::nullopt;
       if (*type == "output_text") {
         std::optional<std::string> text;

@@ -153,8 +153,5 @@ ResponsesTextConfig text_config(const StructuredOutputRequest& request);
 // Instruction texts joined by a blank line; nullopt when there are none.
 std::optional<std::string> join_instructions(const std::vector<std::string>& texts);
 
-// The member, or null when it is absent or JSON null.
-const base::Json* member(const base::Json& object, std::string_view name);
-
 }  // namespace wire
 }  // namespace torvel::client

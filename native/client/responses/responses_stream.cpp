@@ -96,22 +96,23 @@ class Drive {
     auto deadline = runtime::deadline_after(request_.idle_timeout.to_chrono_saturated());
     bool cancelled = false;
     while (!done_) {
+      enum class Branch { Cancelled, Chunk, Deadline };
       std::variant<std::monostate, base::Result<std::optional<std::string>>, std::monostate> woke;
       if (auto ready = ready_chunk(body, deadline))
-        woke.emplace<1>(std::move(*ready));
+        woke.emplace<static_cast<std::size_t>(Branch::Chunk)>(std::move(*ready));
       else {
         // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
         auto racing = runtime::race(runtime::RaceOrder::Random, request_.cancel_token.cancelled(), body.next_chunk(),
                                     runtime::sleep_until(deadline));
         woke = co_await std::move(racing);
       }
-      if (woke.index() == 0) {
+      if (runtime::won(woke, Branch::Cancelled)) {
         cancelled = true;
         if constexpr (V::codex) base::info("Codex streaming cancelled by client");
         break;
       }
-      if (woke.index() == 2) co_return base::fail(timeout_error());
-      auto& chunk = std::get<1>(woke);
+      if (runtime::won(woke, Branch::Deadline)) co_return base::fail(timeout_error());
+      auto& chunk = runtime::branch<Branch::Chunk>(woke);
       if (!chunk)
         co_return base::fail(retryable_llm_context(std::move(chunk.error()), texts.read_error,
                                                    RetryableLlmError(std::string(texts.read_error), LlmRetryTier::Fast)));
@@ -121,7 +122,7 @@ class Drive {
       else
         lines_.push(**chunk);
       auto progress = process_lines();
-      if (!progress) co_return base::fail(std::move(progress.error()));
+      TORVEL_CO_TRY(progress);
       if (ended) break;
       if (done_) break;
       if (*progress) {
@@ -170,7 +171,7 @@ class Drive {
         continue;
       }
       auto made = handle(*event);
-      if (!made) return base::fail(std::move(made.error()));
+      TORVEL_TRY(made);
       progress = progress || *made;
     }
     return progress;
@@ -194,7 +195,7 @@ class Drive {
       if (!ev.item) return false;
       auto item = V::decode_item(*ev.item);
       if (!item) return false;
-      if (auto r = handle_item(*item); !r) return base::fail(std::move(r.error()));
+      TORVEL_TRY(handle_item(*item));
       return true;
     }
     if (type == "response.created") {
@@ -253,7 +254,7 @@ class Drive {
                        : call->id      ? *call->id
                                        : fmt::format("call_{}", tool_calls_.size());
       auto args = normalize_streamed_tool_arguments(id, call->name, call->arguments, V::texts.protocol);
-      if (!args) return base::fail(std::move(args.error()));
+      TORVEL_TRY(args);
       tool_calls_.push_back(ToolCall{std::move(id), "function", FunctionCall{std::move(call->name), std::move(*args)}});
       return {};
     }
@@ -324,7 +325,7 @@ namespace codex {
 runtime::Task<base::Result<LlmResponse>> drive_responses_sse_stream(ResponsesBody& body, const StreamChatRequest& request) {
   Drive<CodexVariant> drive(request);
   auto outcome = co_await drive.run(body);
-  if (!outcome) co_return base::fail(std::move(outcome.error()));
+  TORVEL_CO_TRY(outcome);
   co_return std::move(outcome->response);
 }
 }  // namespace codex

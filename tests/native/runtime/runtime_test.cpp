@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
+#include "base/error.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 
@@ -269,6 +270,53 @@ TEST(Event, WakesWaitersBeforeAndAfterItIsSetAndLetsCancelledOnesGo) {
   EXPECT_EQ(woke.load(), 8);
   block_on(event.wait());  // set already: no wait at all
   EXPECT_TRUE(event.is_set());
+}
+
+// The co_return forms of error forwarding, awaiting inside the macro.
+Task<base::Result<int>> half(int v) {
+  co_await sleep_for(0ms);
+  if (v % 2 != 0) co_return base::fail(base::Error::message(std::to_string(v) + " is odd").context("halving"));
+  co_return v / 2;
+}
+
+Task<base::Result<int>> quarter(int v) {
+  auto first = half(v);
+  TORVEL_CO_TRY_ASSIGN(const int h, co_await std::move(first));
+  auto second = half(h);
+  TORVEL_CO_TRY_ASSIGN(const int q, co_await std::move(second));
+  co_return q;
+}
+
+Task<base::Result<void>> halves_twice(int v) {
+  auto first = half(v);
+  auto once = co_await std::move(first);
+  TORVEL_CO_TRY(once);
+  auto second = half(*once);
+  TORVEL_CO_TRY(co_await std::move(second));
+  co_return base::Result<void>{};
+}
+
+TEST(ErrorForwarding, CoroutineFormsForwardTheFirstFailure) {
+  struct Case {
+    int in;
+    std::optional<int> quarter;
+    const char* error;
+  };
+  const Case cases[] = {{8, 2, ""}, {6, std::nullopt, "halving: 3 is odd"}, {5, std::nullopt, "halving: 5 is odd"}};
+  for (const auto& c : cases) {
+    auto q = block_on(quarter(c.in));
+    auto twice = block_on(halves_twice(c.in));
+    if (c.quarter) {
+      ASSERT_TRUE(q) << c.in;
+      EXPECT_EQ(*q, *c.quarter);
+      EXPECT_TRUE(twice) << c.in;
+    } else {
+      ASSERT_FALSE(q) << c.in;
+      ASSERT_FALSE(twice) << c.in;
+      EXPECT_EQ(q.error().full_text(), c.error);
+      EXPECT_EQ(twice.error().full_text(), c.error);
+    }
+  }
 }
 
 }  // namespace

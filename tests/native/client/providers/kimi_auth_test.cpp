@@ -23,6 +23,7 @@
 namespace torvel::client {
 namespace {
 
+using namespace torvel::client::kimi;
 namespace fs = std::filesystem;
 using base::Json;
 using torvel::testing::DiagnosticsCapture;
@@ -426,8 +427,42 @@ TEST(KimiOAuthTokenProvider, ConcurrentStaleCallsShareOneRefresh) {
   EXPECT_EQ(f.server.requests().size(), 1u);
 }
 
+TEST(KimiOAuthTokenProvider, CancellingTheCallEndsTheWaitBetweenAttempts) {
+  // Every attempt is answered 503: a wait that ignored the cancellation would
+  // go on to all three attempts and the "failed after retries" error.
+  struct Case {
+    const char* name;
+    bool cancel_first;  // else once the first attempt has reached the server
+  };
+  const std::vector<Case> cases = {{"cancelled before the call", true}, {"cancelled during the wait", false}};
+  for (const auto& c : cases) {
+    ProviderFixture f;
+    const std::string before = f.stale();
+    f.write(before);
+    f.server.script(R"([{"path":"/api/oauth/token","status":503},{"path":"/api/oauth/token","status":503},
+      {"path":"/api/oauth/token","status":503}])");
+    runtime::CancellationToken cancel;
+    if (c.cancel_first) cancel.cancel();
+    std::thread canceller([&] {
+      for (int i = 0; i < 1000 && f.server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto token = runtime::block_on(f.provider()->bearer_token(cancel));
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_EQ(token.error().full_text(), "Kimi OAuth refresh cancelled while waiting to retry") << c.name;
+    EXPECT_EQ(f.server.requests().size(), 1u) << c.name << ": no attempt after the cancellation";
+    EXPECT_EQ(slurp(f.path), before) << c.name;
+    // Generous: the waits alone would take 3 s.
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+  }
+}
+
 TEST(KimiStaticToken, HandsOutTheKey) {
-  StaticToken token("sk-1");
+  StaticBearerToken token("sk-1");
   auto t = runtime::block_on(token.bearer_token());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->value(), "sk-1");
@@ -438,6 +473,8 @@ TEST(KimiStaticToken, HandsOutTheKey) {
 
 namespace torvel::client {
 namespace {
+
+using namespace torvel::client::kimi;
 
 // The Kimi wiring, configured through the environment as in production.
 struct KimiEnv {
@@ -602,6 +639,27 @@ TEST(KimiWiring, BackendSendsKimiShapedRequests) {
   ASSERT_TRUE(meta) << meta.error().full_text();
   ASSERT_EQ(meta->size(), 1u);
   EXPECT_EQ((*meta)[0].default_reasoning_effort, "high") << "Kimi catalogue mapping";
+}
+
+TEST(KimiWiring, CancelledChatStopsTheTokenRefreshBetweenAttempts) {
+  KimiEnv env;
+  spit(env.home.path() / "credentials" / "kimi-code.json", credentials_text("old", "the-refresh", unix_now()));
+  env.server.script(R"([{"path":"/api/oauth/token","status":503},{"path":"/api/oauth/token","status":503},
+    {"path":"/api/oauth/token","status":503}])");
+  auto backend = build_kimi_backend();
+  ASSERT_NE(backend, nullptr);
+  StreamChatRequest request;
+  request.model = "kimi-for-coding";
+  request.messages = {ChatMessage::user("hi")};
+  request.idle_timeout = base::Duration{5, 0};
+  request.stall_timeout = base::Duration{5, 0};
+  request.cancel_token.cancel();
+  auto r = runtime::block_on(backend->stream_chat(std::move(request)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "Kimi OAuth refresh cancelled while waiting to retry");
+  auto got = env.server.requests();
+  ASSERT_EQ(got.size(), 1u) << "one refresh attempt, no chat request";
+  EXPECT_EQ(got[0].path, "/api/oauth/token");
 }
 
 TEST(KimiWiring, CleartextDestinationsGetNoToken) {
