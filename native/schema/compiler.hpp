@@ -111,6 +111,8 @@ class Compiler {
   bool compile_unevaluated(NodeDraft& n);
   bool check_definitions_and_format(NodeDraft& n);
 
+  void fold_required_into_members(NodeDraft& n);
+
   // Helpers for the keyword families.
   Instr& emit(NodeDraft& n, std::string_view keyword, Instr in);
   uint32_t schema_child(NodeDraft& n, const base::Json& sub, std::string_view keyword);

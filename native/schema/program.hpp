@@ -85,6 +85,9 @@ class Instr {
   static Instr count_limit(Op op, uint32_t count) { return with(op, count); }
   static Instr pattern(uint32_t regex_index) { return with(Op::Pattern, regex_index); }
   static Instr required(uint32_t names_index) { return with(Op::Required, names_index); }
+  // The Members instruction of the same node counts these names while it
+  // walks the object, so a pure validity check need not look them up again.
+  void set_required_counted_by_members() { b_ = 1; }
   static Instr members(uint32_t members_index) { return with(Op::Members, members_index); }
   static Instr dependent_required(uint32_t spec_index) { return with(Op::DependentRequired, spec_index); }
   static Instr dependent_schemas(uint32_t spec_index) { return with(Op::DependentSchemas, spec_index); }
@@ -114,6 +117,7 @@ class Instr {
   uint32_t count() const { return a_; }
   uint32_t regex_index() const { return a_; }
   uint32_t names_index() const { return a_; }
+  bool required_counted_by_members() const { return b_ != 0; }
   uint32_t members_index() const { return a_; }
   uint32_t spec_index() const { return a_; }
   uint32_t list_first() const { return a_; }
@@ -158,11 +162,54 @@ struct Node {
   bool collects = false;        // has unevaluatedItems/unevaluatedProperties
 };
 
+inline uint32_t key_hash(const char* s, std::size_t n) {
+  uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+  return h;
+}
+
 struct MembersSpec {
   std::vector<std::pair<std::string, uint32_t>> properties;  // sorted by name
   std::vector<std::pair<uint32_t, uint32_t>> patterns;       // regex, node
   uint32_t additional = NONE;                                 // node
   uint32_t additional_loc = 0;
+
+  // Property look-up by the name's hash: an open-addressed table of
+  // property index + 1 (0: empty), its size a power of two.
+  std::vector<uint32_t> slots;
+  std::vector<uint32_t> hashes;  // per property
+  // Properties the node's "required" names; counted during the walk when
+  // that instruction is folded in (required_count > 0).
+  std::vector<uint8_t> required;
+  uint32_t required_count = 0;
+
+  void index_properties() {
+    hashes.clear();
+    std::size_t size = 4;
+    while (size < properties.size() * 2) size *= 2;
+    slots.assign(size, 0);
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+      const auto& name = properties[i].first;
+      uint32_t h = key_hash(name.data(), name.size());
+      hashes.push_back(h);
+      std::size_t at = h & (size - 1);
+      while (slots[at] != 0) at = (at + 1) & (size - 1);
+      slots[at] = static_cast<uint32_t>(i + 1);
+    }
+    required.assign(properties.size(), 0);
+  }
+
+  // The index of the property named `key`, or NONE.
+  uint32_t find(const std::string& key) const {
+    if (properties.empty()) return NONE;
+    uint32_t h = key_hash(key.data(), key.size());
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      uint32_t s = slots[at];
+      if (s == 0) return NONE;
+      if (hashes[s - 1] == h && properties[s - 1].first == key) return s - 1;
+    }
+  }
 };
 
 struct EnumSpec {
