@@ -223,6 +223,7 @@ class Evaluation {
     return fallback;
   }
   bool members(const Instr& in, const Json& inst, Evaluated* ev);
+  bool members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev);
   bool unevaluated(const Instr& in, const Json& inst, Evaluated* ev);
 
   const Program& p_;
@@ -279,12 +280,23 @@ bool Evaluation::scoped_node(const Node& n, const Json& inst, Evaluated* ev) {
   return ok;
 }
 
-bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
-  const MembersSpec& spec = p_.members[in.members_index()];
+// Only validity is wanted: members holding an object or an array are
+// checked after the flat ones, and after the count of required names, so a
+// wrong flat value or a missing name fails before any deep walk.
+bool Evaluation::members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev) {
+  constexpr std::size_t MAX_DEFERRED = 32;
+  std::pair<uint32_t, const Json*> deferred[MAX_DEFERRED];
+  std::size_t n_deferred = 0;
+  auto check = [&](uint32_t sub, const Json& value) {
+    if (value.is_structured() && n_deferred < MAX_DEFERRED) {
+      deferred[n_deferred++] = {sub, &value};
+      return true;
+    }
+    return node(sub, value, nullptr);
+  };
   const auto& object = object_of(inst);
   std::size_t ordinal = 0, n = object.size();
   uint32_t required_seen = 0;
-  bool ok = true;
   for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
     const std::string& key = it->first;
     const Json& value = it->second;
@@ -292,6 +304,40 @@ bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
     if (uint32_t pi = spec.find(key); pi != NONE) {
       matched = true;
       required_seen += spec.required[pi];
+      if (!check(spec.properties[pi].second, value)) return false;
+    }
+    for (const auto& [re, sub] : spec.patterns) {
+      MatchResult m = p_.regexes[re]->search(key);
+      if (m == MatchResult::NoMatch) continue;
+      if (m == MatchResult::Failed) return false;
+      matched = true;
+      if (!check(sub, value)) return false;
+    }
+    if (!matched && spec.additional != NONE) {
+      matched = true;
+      if (p_.nodes[spec.additional].is_false) return false;
+      if (!check(spec.additional, value)) return false;
+    }
+    if (matched && ev) ev->mark(ordinal, n);
+  }
+  if (required_seen < spec.required_count) return false;
+  for (std::size_t i = 0; i < n_deferred; ++i)
+    if (!node(deferred[i].first, *deferred[i].second, nullptr)) return false;
+  return true;
+}
+
+bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
+  const MembersSpec& spec = p_.members[in.members_index()];
+  if (!out_) return members_valid(spec, inst, ev);
+  const auto& object = object_of(inst);
+  std::size_t ordinal = 0, n = object.size();
+  bool ok = true;
+  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+    const std::string& key = it->first;
+    const Json& value = it->second;
+    bool matched = false;
+    if (uint32_t pi = spec.find(key); pi != NONE) {
+      matched = true;
       if (!child(spec.properties[pi].second, value, &key, 0)) {
         ok = false;
         if (!out_) return false;
@@ -325,8 +371,6 @@ bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
     }
     if (matched && ev) ev->mark(ordinal, n);
   }
-  // With errors wanted, the Required instruction reports missing names itself.
-  if (!out_ && required_seen < spec.required_count) return false;
   return ok;
 }
 
@@ -378,7 +422,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::Enum: {
       const EnumSpec& e = p_.enums[in.enum_index()];
       if (e.all_strings) {
-        if (inst.is_string() && std::binary_search(e.sorted_strings.begin(), e.sorted_strings.end(), string_of(inst)))
+        if (inst.is_string() && e.has_string(string_of(inst)))
           return true;
       } else {
         for (const auto& v : e.values)

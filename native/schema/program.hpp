@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -162,11 +163,70 @@ struct Node {
   bool collects = false;        // has unevaluatedItems/unevaluatedProperties
 };
 
+// A name's hash, a word at a time: property names and enum strings are
+// short, and a byte-at-a-time loop would cost more than the look-up.
 inline uint32_t key_hash(const char* s, std::size_t n) {
-  uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-  return h;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    s += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + n - 4, 4);
+    w = lo | (uint64_t{hi} << 32);
+  } else if (n > 0) {
+    w = static_cast<unsigned char>(s[0]) | (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) |
+        (uint64_t{static_cast<unsigned char>(s[n - 1])} << 16);
+  }
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+// Finds a string among a fixed set by its hash: an open-addressed table of
+// index + 1 (0: empty) whose size is a power of two, and every name's hash
+// so that a mismatch rarely costs a string comparison.
+class NameIndex {
+ public:
+  template <class NameOf>
+  void build(std::size_t count, NameOf&& name_of) {
+    std::size_t size = 4;
+    while (size < count * 2) size *= 2;
+    slots_.assign(size, 0);
+    hashes_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& name = name_of(i);
+      uint32_t h = key_hash(name.data(), name.size());
+      hashes_.push_back(h);
+      std::size_t at = h & (size - 1);
+      while (slots_[at] != 0) at = (at + 1) & (size - 1);
+      slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // The index of `key`, or NONE.
+  template <class NameOf>
+  uint32_t find(const std::string& key, NameOf&& name_of) const {
+    if (hashes_.empty()) return NONE;
+    uint32_t h = key_hash(key.data(), key.size());
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      uint32_t s = slots_[at];
+      if (s == 0) return NONE;
+      if (hashes_[s - 1] == h && name_of(s - 1) == key) return s - 1;
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> hashes_;
+};
 
 struct MembersSpec {
   std::vector<std::pair<std::string, uint32_t>> properties;  // sorted by name
@@ -174,48 +234,31 @@ struct MembersSpec {
   uint32_t additional = NONE;                                 // node
   uint32_t additional_loc = 0;
 
-  // Property look-up by the name's hash: an open-addressed table of
-  // property index + 1 (0: empty), its size a power of two.
-  std::vector<uint32_t> slots;
-  std::vector<uint32_t> hashes;  // per property
-  // Properties the node's "required" names; counted during the walk when
-  // that instruction is folded in (required_count > 0).
+  NameIndex index;
+  // Which properties are among the node's "required" names; counted during
+  // the walk when that instruction is folded in (required_count > 0).
   std::vector<uint8_t> required;
   uint32_t required_count = 0;
 
   void index_properties() {
-    hashes.clear();
-    std::size_t size = 4;
-    while (size < properties.size() * 2) size *= 2;
-    slots.assign(size, 0);
-    for (std::size_t i = 0; i < properties.size(); ++i) {
-      const auto& name = properties[i].first;
-      uint32_t h = key_hash(name.data(), name.size());
-      hashes.push_back(h);
-      std::size_t at = h & (size - 1);
-      while (slots[at] != 0) at = (at + 1) & (size - 1);
-      slots[at] = static_cast<uint32_t>(i + 1);
-    }
+    index.build(properties.size(), [this](std::size_t i) -> const std::string& { return properties[i].first; });
     required.assign(properties.size(), 0);
   }
-
   // The index of the property named `key`, or NONE.
   uint32_t find(const std::string& key) const {
-    if (properties.empty()) return NONE;
-    uint32_t h = key_hash(key.data(), key.size());
-    std::size_t mask = slots.size() - 1;
-    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      uint32_t s = slots[at];
-      if (s == 0) return NONE;
-      if (hashes[s - 1] == h && properties[s - 1].first == key) return s - 1;
-    }
+    return index.find(key, [this](std::size_t i) -> const std::string& { return properties[i].first; });
   }
 };
 
 struct EnumSpec {
   std::vector<base::Json> values;
   std::vector<std::string> sorted_strings;  // when every value is a string
+  NameIndex string_index;                   // over sorted_strings
   bool all_strings = false;
+
+  bool has_string(const std::string& s) const {
+    return string_index.find(s, [this](std::size_t i) -> const std::string& { return sorted_strings[i]; }) != NONE;
+  }
 };
 
 struct DependentRequiredSpec {
