@@ -135,6 +135,7 @@ class Compiler {
   uint32_t list(const std::vector<uint32_t>& nodes);
   void compile_dynamic_anchors();
   void check_cycles();
+  void link_nodes();
 
   void fail(const std::string& loc, const std::string& what) {
     if (!error_) error_ = base::Error::message("invalid schema at " + (loc.empty() ? std::string("<root>") : loc) + ": " + what);

@@ -241,8 +241,10 @@ bool Evaluation::node(uint32_t id, const Json& inst, Evaluated* ev) {
     aborted_ = true;
     return false;
   }
-  const Node& n = p_.nodes[id];
-  if (n.collects || p_.uses_dynamic_scope) [[unlikely]]
+  const Node* np = &p_.nodes[id];
+  if (np->alias != NONE) np = &p_.nodes[np->alias];
+  const Node& n = *np;
+  if (n.scoped) [[unlikely]]
     return scoped_node(n, inst, ev);
   ++depth_;
   bool ok = true;
@@ -284,7 +286,7 @@ bool Evaluation::scoped_node(const Node& n, const Json& inst, Evaluated* ev) {
 // checked after the flat ones, and after the count of required names, so a
 // wrong flat value or a missing name fails before any deep walk.
 bool Evaluation::members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev) {
-  constexpr std::size_t MAX_DEFERRED = 32;
+  constexpr std::size_t MAX_DEFERRED = 16;
   std::pair<uint32_t, const Json*> deferred[MAX_DEFERRED];
   std::size_t n_deferred = 0;
   auto check = [&](uint32_t sub, const Json& value) {

@@ -161,6 +161,12 @@ struct Node {
   uint32_t loc = 0;             // the schema's own location
   bool is_false = false;        // the schema `false`
   bool collects = false;        // has unevaluatedItems/unevaluatedProperties
+  // Needs the evaluator's full bookkeeping: it collects, or the program
+  // follows dynamic references and so tracks the resources entered.
+  bool scoped = false;
+  // A schema that is nothing but a "$ref" stands for the schema the chain of
+  // such references ends at (NONE: itself); its own step would only forward.
+  uint32_t alias = NONE;
 };
 
 // A name's hash, a word at a time: property names and enum strings are
