@@ -172,6 +172,7 @@ class Evaluation {
  private:
   bool scoped_node(const Node& n, const Json& inst, Evaluated* ev);
   bool instr(const Instr& in, const Json& inst, Evaluated* ev);
+  bool instr_full(const Instr& in, const Json& inst, Evaluated* ev);
   bool quiet(uint32_t id, const Json& inst, Evaluated* ev) {
     auto* saved = out_;
     out_ = nullptr;
@@ -287,11 +288,15 @@ bool Evaluation::scoped_node(const Node& n, const Json& inst, Evaluated* ev) {
 // wrong flat value or a missing name fails before any deep walk.
 bool Evaluation::members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev) {
   constexpr std::size_t MAX_DEFERRED = 16;
-  std::pair<uint32_t, const Json*> deferred[MAX_DEFERRED];
+  struct Deferred {
+    uint32_t node;
+    const Json* value;
+  };
+  Deferred deferred[MAX_DEFERRED];
   std::size_t n_deferred = 0;
   auto check = [&](uint32_t sub, const Json& value) {
     if (value.is_structured() && n_deferred < MAX_DEFERRED) {
-      deferred[n_deferred++] = {sub, &value};
+      deferred[n_deferred++] = Deferred{sub, &value};
       return true;
     }
     return node(sub, value, nullptr);
@@ -324,7 +329,7 @@ bool Evaluation::members_valid(const MembersSpec& spec, const Json& inst, Evalua
   }
   if (required_seen < spec.required_count) return false;
   for (std::size_t i = 0; i < n_deferred; ++i)
-    if (!node(deferred[i].first, *deferred[i].second, nullptr)) return false;
+    if (!node(deferred[i].node, *deferred[i].value, nullptr)) return false;
   return true;
 }
 
@@ -413,7 +418,52 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
   return ok;
 }
 
-bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
+// The keywords a validity check meets most, kept small enough to inline
+// into the node loop. Reporting errors, gathering evaluated members and
+// everything rarer goes to instr_full, which has the complete semantics.
+[[gnu::always_inline]] inline bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
+  if (out_ || ev) return instr_full(in, inst, ev);
+  switch (in.op) {
+    case Op::Type:
+      return has_type(inst, in.type_mask());
+    case Op::Enum: {
+      const EnumSpec& e = p_.enums[in.enum_index()];
+      if (e.all_strings) return inst.is_string() && e.has_string(string_of(inst));
+      break;
+    }
+    case Op::Minimum:
+      return !inst.is_number() || number_of(inst) >= in.limit();
+    case Op::Maximum:
+      return !inst.is_number() || number_of(inst) <= in.limit();
+    case Op::ExclusiveMinimum:
+      return !inst.is_number() || number_of(inst) > in.limit();
+    case Op::ExclusiveMaximum:
+      return !inst.is_number() || number_of(inst) < in.limit();
+    case Op::Required:
+      if (!inst.is_object() || in.required_counted_by_members()) return true;
+      break;
+    case Op::Members:
+      return !inst.is_object() || members_valid(p_.members[in.members_index()], inst, nullptr);
+    case Op::ItemsFrom: {
+      if (!inst.is_array()) return true;
+      const auto& items = array_of(inst);
+      for (std::size_t i = in.first_item(); i < items.size(); ++i)
+        if (!node(in.subschema(), items[i], nullptr)) return false;
+      return true;
+    }
+    case Op::Ref:
+      return node(in.subschema(), inst, nullptr);
+    case Op::AnyOf:
+      for (uint32_t i = 0; i < in.list_size(); ++i)
+        if (node(p_.lists[in.list_first() + i], inst, nullptr)) return true;
+      return false;
+    default:
+      break;
+  }
+  return instr_full(in, inst, ev);
+}
+
+[[gnu::noinline]] bool Evaluation::instr_full(const Instr& in, const Json& inst, Evaluated* ev) {
   switch (in.op) {
     case Op::False:
       return fail_with(in.loc, [&] { return "False schema does not allow " + describe(inst); });

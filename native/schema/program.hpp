@@ -169,6 +169,31 @@ struct Node {
   uint32_t alias = NONE;
 };
 
+// Whether two strings hold the same bytes; names are short, and loading
+// them as overlapping words spares a call to memcmp.
+inline bool same_text(const std::string& a, const std::string& b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto word4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // A name's hash, a word at a time: property names and enum strings are
 // short, and a byte-at-a-time loop would cost more than the look-up.
 inline uint32_t key_hash(const char* s, std::size_t n) {
@@ -225,7 +250,7 @@ class NameIndex {
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       uint32_t s = slots_[at];
       if (s == 0) return NONE;
-      if (hashes_[s - 1] == h && name_of(s - 1) == key) return s - 1;
+      if (hashes_[s - 1] == h && same_text(name_of(s - 1), key)) return s - 1;
     }
   }
 
