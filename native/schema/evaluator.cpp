@@ -439,6 +439,19 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
       return !inst.is_number() || number_of(inst) > in.limit();
     case Op::ExclusiveMaximum:
       return !inst.is_number() || number_of(inst) < in.limit();
+    case Op::Const:
+      return p_.values[in.value_index()] == inst;
+    case Op::MinLength:
+      // Bytes are at least as many as characters: too few bytes settles it.
+      return !inst.is_string() || (string_of(inst).size() >= in.count() && code_points(string_of(inst)) >= in.count());
+    case Op::MaxLength:
+      return !inst.is_string() || string_of(inst).size() <= in.count() || code_points(string_of(inst)) <= in.count();
+    case Op::Pattern:
+      return !inst.is_string() || p_.regexes[in.regex_index()]->search(string_of(inst)) == MatchResult::Match;
+    case Op::MinItems:
+      return !inst.is_array() || array_of(inst).size() >= in.count();
+    case Op::MaxItems:
+      return !inst.is_array() || array_of(inst).size() <= in.count();
     case Op::Required:
       if (!inst.is_object() || in.required_counted_by_members()) return true;
       break;
