@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "schema/program.hpp"
 #include "schema/regex.hpp"
 #include "schema/validator.hpp"
 
@@ -392,6 +393,21 @@ std::vector<std::string> names_of_every_length() {
     names.push_back(name);
   }
   return names;
+}
+
+// Look-ups compare names only when their hashes agree, which names that
+// differ rarely do; so the comparison itself is checked here, byte by byte.
+TEST(SchemaNames, DifferInAnySingleByte) {
+  using torvel::schema::detail::same_text;
+  for (const auto& name : names_of_every_length()) {
+    EXPECT_TRUE(same_text(name, std::string(name.begin(), name.end()))) << name;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string near = name;
+      near[at] = 'Z';
+      EXPECT_FALSE(same_text(name, near)) << name << " / " << near;
+    }
+    EXPECT_FALSE(same_text(name, name + "a")) << name;
+  }
 }
 
 TEST(SchemaValidity, FindsEachPropertyByItsExactName) {
