@@ -534,6 +534,34 @@ TEST(SchemaValidity, ChainsOfBareReferences) {
                                           {"/x", "/$defs/c/type", R"("1" is not of type "integer")"}}));
 }
 
+// A branch of anyOf whose "type" rules the instance out is not tried; one
+// that could pass must still be, whatever its position.
+TEST(SchemaValidity, AnyOfBranchesByType) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  } cases[] = {
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "null", true},
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "0", false},
+      {R"({"anyOf": [{"type": "integer"}, {"type": "null"}]})", "2.0", true},
+      {R"({"anyOf": [{"type": "integer"}, {"type": "null"}]})", "2.5", false},
+      {R"({"anyOf": [{"type": "number", "maximum": 1}, {"type": "integer"}]})", "5", true},
+      {R"({"anyOf": [false, {"type": "boolean"}]})", "true", true},
+      {R"({"anyOf": [{"type": ["string", "object"]}, {"type": "array"}]})", "{}", true},
+      // Two "type" keywords through allOf do not narrow the branch itself.
+      {R"({"anyOf": [{"allOf": [{"type": "string"}]}, {"type": "null"}]})", R"("a")", true},
+      {R"({"$defs": {"o": {"type": "object", "required": ["a"]}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]})", R"({"a": 1})", true},
+      {R"({"$defs": {"o": {"type": "object", "required": ["a"]}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]})", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto v = compiled(Json::parse(c.schema));
+    expect_agreement(v, Json::parse(c.instance), c.valid, std::string(c.schema) + " / " + c.instance);
+  }
+}
+
 // A length limit counts characters, not bytes: "é" is two bytes.
 TEST(SchemaValidity, LengthLimitsCountCharacters) {
   struct Case {
