@@ -515,12 +515,7 @@ void Compiler::link_nodes() {
   auto bare_ref = [&](const Node& n) {
     return !n.collects && !n.is_false && n.end - n.begin == 1 && prog_.code[n.begin].op == Op::Ref;
   };
-  for (auto& n : prog_.nodes) {
-    n.scoped = n.collects || prog_.uses_dynamic_scope;
-    if (n.is_false) n.type_guard = 0;
-    for (uint32_t i = n.begin; i < n.end; ++i)
-      if (prog_.code[i].op == Op::Type) n.type_guard &= static_cast<uint8_t>(prog_.code[i].type_mask());
-  }
+  for (auto& n : prog_.nodes) n.scoped = n.collects || prog_.uses_dynamic_scope;
   // With dynamic scope, entering a node may enter its resource: no node is skipped.
   if (prog_.uses_dynamic_scope) return;
   for (auto& n : prog_.nodes) {
@@ -528,7 +523,6 @@ void Compiler::link_nodes() {
     uint32_t target = prog_.code[n.begin].subschema();
     while (bare_ref(prog_.nodes[target])) target = prog_.code[prog_.nodes[target].begin].subschema();
     n.alias = target;
-    n.type_guard = prog_.nodes[target].type_guard;
   }
 }
 

@@ -467,10 +467,8 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
     case Op::Ref:
       return node(in.subschema(), inst, nullptr);
     case Op::AnyOf:
-      for (uint32_t i = 0; i < in.list_size(); ++i) {
-        uint32_t branch = p_.lists[in.list_first() + i];
-        if (has_type(inst, p_.nodes[branch].type_guard) && node(branch, inst, nullptr)) return true;
-      }
+      for (uint32_t i = 0; i < in.list_size(); ++i)
+        if (node(p_.lists[in.list_first() + i], inst, nullptr)) return true;
       return false;
     default:
       break;

@@ -25,7 +25,6 @@ enum TypeBit : uint8_t {
   T_NUMBER = 16,
   T_STRING = 32,
   T_INTEGER = 64,
-  T_ANY = 127,
 };
 
 enum class Op : uint8_t {
@@ -168,9 +167,6 @@ struct Node {
   // A schema that is nothing but a "$ref" stands for the schema the chain of
   // such references ends at (NONE: itself); its own step would only forward.
   uint32_t alias = NONE;
-  // The types an instance must have to pass: its "type" keywords together
-  // (T_ANY without one). A branch of anyOf outside it is not tried.
-  uint8_t type_guard = T_ANY;
 };
 
 // Whether two strings hold the same bytes; names are short, and loading
