@@ -15,6 +15,7 @@ import json
 import subprocess
 import sys
 import time
+from importlib.metadata import version
 from pathlib import Path
 
 import fastjsonschema
@@ -24,16 +25,20 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def rate(fn, instances, seconds):
-    """Validations per second of fn over instances, after a warm-up."""
+    """Validations per CPU second of fn over instances, after a warm-up.
+
+    CPU time, as google-benchmark reports for the C++ side: on a machine
+    shared with other work, wall time would charge either side for the
+    time it spent descheduled."""
     for inst in instances:
         fn(inst)
-    done, start = 0, time.perf_counter()
+    done, start = 0, time.process_time()
     while True:
         for _ in range(50):
             for inst in instances:
                 fn(inst)
         done += 50 * len(instances)
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if elapsed >= seconds:
             return done / elapsed
 
@@ -65,6 +70,8 @@ def main():
     cases = json.loads(Path(args.cases).read_text())
     torvel = torvel_rates(args.binary, args.cases, args.seconds)
 
+    print(f"jsonschema-rs {version('jsonschema-rs')}, fastjsonschema {version('fastjsonschema')}")
+    print()
     rows = []
     for case in cases:
         rs = jsonschema_rs.validator_for(case["schema"])

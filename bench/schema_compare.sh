@@ -9,6 +9,6 @@ cmake --build build-bench -j2 --target schema_bench >/dev/null
 venv=${TORVEL_BENCH_VENV:-build-bench/venv}
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
-  "$venv/bin/pip" install -q jsonschema-rs fastjsonschema
+  "$venv/bin/pip" install -q jsonschema-rs==0.61.2 fastjsonschema
 fi
 exec "$venv/bin/python" bench/schema_compare.py --binary build-bench/schema_bench --seconds "${1:-0.5}"

@@ -509,6 +509,23 @@ void Compiler::check_cycles() {
   }
 }
 
+// Settles what the evaluator would otherwise re-derive per node visited.
+// Runs after check_cycles, so every chain of bare references ends.
+void Compiler::link_nodes() {
+  auto bare_ref = [&](const Node& n) {
+    return !n.collects && !n.is_false && n.end - n.begin == 1 && prog_.code[n.begin].op == Op::Ref;
+  };
+  for (auto& n : prog_.nodes) n.scoped = n.collects || prog_.uses_dynamic_scope;
+  // With dynamic scope, entering a node may enter its resource: no node is skipped.
+  if (prog_.uses_dynamic_scope) return;
+  for (auto& n : prog_.nodes) {
+    if (!bare_ref(n)) continue;
+    uint32_t target = prog_.code[n.begin].subschema();
+    while (bare_ref(prog_.nodes[target])) target = prog_.code[prog_.nodes[target].begin].subschema();
+    n.alias = target;
+  }
+}
+
 base::Result<Program> Compiler::run(const Json& root) {
   if (!index_document(root, "", default_draft_)) return base::fail(*error_);
   const SchemaInfo& info = infos_.at(&root);
@@ -522,6 +539,7 @@ base::Result<Program> Compiler::run(const Json& root) {
   if (!error_) compile_dynamic_anchors();
   if (!error_) check_cycles();
   if (error_) return base::fail(*error_);
+  link_nodes();
   return std::move(prog_);
 }
 

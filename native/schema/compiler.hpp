@@ -111,6 +111,8 @@ class Compiler {
   bool compile_unevaluated(NodeDraft& n);
   bool check_definitions_and_format(NodeDraft& n);
 
+  void fold_required_into_members(NodeDraft& n);
+
   // Helpers for the keyword families.
   Instr& emit(NodeDraft& n, std::string_view keyword, Instr in);
   uint32_t schema_child(NodeDraft& n, const base::Json& sub, std::string_view keyword);
@@ -133,6 +135,7 @@ class Compiler {
   uint32_t list(const std::vector<uint32_t>& nodes);
   void compile_dynamic_anchors();
   void check_cycles();
+  void link_nodes();
 
   void fail(const std::string& loc, const std::string& what) {
     if (!error_) error_ = base::Error::message("invalid schema at " + (loc.empty() ? std::string("<root>") : loc) + ": " + what);

@@ -48,30 +48,45 @@ struct Evaluated {
   }
 };
 
-uint8_t type_bits(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return T_NULL;
-    case Json::value_t::boolean: return T_BOOLEAN;
-    case Json::value_t::object: return T_OBJECT;
-    case Json::value_t::array: return T_ARRAY;
-    case Json::value_t::string: return T_STRING;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return T_NUMBER | T_INTEGER;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      return std::isfinite(d) && std::floor(d) == d ? (T_NUMBER | T_INTEGER) : T_NUMBER;
-    }
-    default: return 0;
-  }
+// The type bits of a value by its storage kind; a float is "integer" too
+// when it has no fraction, which is settled only when a schema asks.
+constexpr uint8_t STORED_TYPE_BITS[] = {
+    T_NULL,                 // null
+    T_OBJECT,               // object
+    T_ARRAY,                // array
+    T_STRING,               // string
+    T_BOOLEAN,              // boolean
+    T_NUMBER | T_INTEGER,   // number_integer
+    T_NUMBER | T_INTEGER,   // number_unsigned
+    T_NUMBER,               // number_float
+    0,                      // binary
+    0,                      // discarded
+};
+static_assert(static_cast<uint8_t>(Json::value_t::number_float) == 7 &&
+              static_cast<uint8_t>(Json::value_t::discarded) == 9);
+
+bool integral_float(const Json& v) {
+  double d = *v.get_ptr<const double*>();
+  return std::isfinite(d) && std::floor(d) == d;
+}
+
+bool has_type(const Json& v, uint32_t mask) {
+  uint8_t bits = STORED_TYPE_BITS[static_cast<uint8_t>(v.type())];
+  if (bits & mask) return true;
+  return bits == T_NUMBER && (mask & T_INTEGER) && integral_float(v);
 }
 
 long double number_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<long double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<long double>(v.get<uint64_t>());
-    default: return static_cast<long double>(v.get<double>());
+    case Json::value_t::number_integer: return static_cast<long double>(*v.get_ptr<const int64_t*>());
+    case Json::value_t::number_unsigned: return static_cast<long double>(*v.get_ptr<const uint64_t*>());
+    default: return static_cast<long double>(*v.get_ptr<const double*>());
   }
 }
+
+const std::string& string_of(const Json& v) { return *v.get_ptr<const std::string*>(); }
+const Json::object_t& object_of(const Json& v) { return *v.get_ptr<const Json::object_t*>(); }
+const Json::array_t& array_of(const Json& v) { return *v.get_ptr<const Json::array_t*>(); }
 
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
@@ -155,7 +170,9 @@ class Evaluation {
   bool aborted() const { return aborted_; }
 
  private:
+  bool scoped_node(const Node& n, const Json& inst, Evaluated* ev);
   bool instr(const Instr& in, const Json& inst, Evaluated* ev);
+  bool instr_full(const Instr& in, const Json& inst, Evaluated* ev);
   bool quiet(uint32_t id, const Json& inst, Evaluated* ev) {
     auto* saved = out_;
     out_ = nullptr;
@@ -207,6 +224,7 @@ class Evaluation {
     return fallback;
   }
   bool members(const Instr& in, const Json& inst, Evaluated* ev);
+  bool members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev);
   bool unevaluated(const Instr& in, const Json& inst, Evaluated* ev);
 
   const Program& p_;
@@ -224,7 +242,26 @@ bool Evaluation::node(uint32_t id, const Json& inst, Evaluated* ev) {
     aborted_ = true;
     return false;
   }
-  const Node& n = p_.nodes[id];
+  const Node* np = &p_.nodes[id];
+  if (np->alias != NONE) np = &p_.nodes[np->alias];
+  const Node& n = *np;
+  if (n.scoped) [[unlikely]]
+    return scoped_node(n, inst, ev);
+  ++depth_;
+  bool ok = true;
+  for (const Instr *in = p_.code.data() + n.begin, *end = p_.code.data() + n.end; in != end; ++in) {
+    if (!instr(*in, inst, ev)) [[unlikely]] {
+      ok = false;
+      if (!out_ || aborted_) break;
+    }
+  }
+  --depth_;
+  return ok;
+}
+
+// A node that gathers what its keywords evaluated, or a program whose
+// dynamic references need the scope of resources entered so far.
+bool Evaluation::scoped_node(const Node& n, const Json& inst, Evaluated* ev) {
   bool pushed = false;
   if (p_.uses_dynamic_scope && (scope_.empty() || scope_.back() != n.resource)) {
     scope_.push_back(n.resource);
@@ -246,18 +283,69 @@ bool Evaluation::node(uint32_t id, const Json& inst, Evaluated* ev) {
   return ok;
 }
 
+// Only validity is wanted: members holding an object or an array are
+// checked after the flat ones, and after the count of required names, so a
+// wrong flat value or a missing name fails before any deep walk.
+bool Evaluation::members_valid(const MembersSpec& spec, const Json& inst, Evaluated* ev) {
+  constexpr std::size_t MAX_DEFERRED = 16;
+  struct Deferred {
+    uint32_t node;
+    const Json* value;
+  };
+  Deferred deferred[MAX_DEFERRED];
+  std::size_t n_deferred = 0;
+  auto check = [&](uint32_t sub, const Json& value) {
+    if (value.is_structured() && n_deferred < MAX_DEFERRED) {
+      deferred[n_deferred++] = Deferred{sub, &value};
+      return true;
+    }
+    return node(sub, value, nullptr);
+  };
+  const auto& object = object_of(inst);
+  std::size_t ordinal = 0, n = object.size();
+  uint32_t required_seen = 0;
+  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+    const std::string& key = it->first;
+    const Json& value = it->second;
+    bool matched = false;
+    if (uint32_t pi = spec.find(key); pi != NONE) {
+      matched = true;
+      required_seen += spec.required[pi];
+      if (!check(spec.properties[pi].second, value)) return false;
+    }
+    for (const auto& [re, sub] : spec.patterns) {
+      MatchResult m = p_.regexes[re]->search(key);
+      if (m == MatchResult::NoMatch) continue;
+      if (m == MatchResult::Failed) return false;
+      matched = true;
+      if (!check(sub, value)) return false;
+    }
+    if (!matched && spec.additional != NONE) {
+      matched = true;
+      if (p_.nodes[spec.additional].is_false) return false;
+      if (!check(spec.additional, value)) return false;
+    }
+    if (matched && ev) ev->mark(ordinal, n);
+  }
+  if (required_seen < spec.required_count) return false;
+  for (std::size_t i = 0; i < n_deferred; ++i)
+    if (!node(deferred[i].node, *deferred[i].value, nullptr)) return false;
+  return true;
+}
+
 bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
   const MembersSpec& spec = p_.members[in.members_index()];
-  const auto& props = spec.properties;
-  std::size_t pi = 0, ordinal = 0, n = inst.size();
+  if (!out_) return members_valid(spec, inst, ev);
+  const auto& object = object_of(inst);
+  std::size_t ordinal = 0, n = object.size();
   bool ok = true;
-  for (auto it = inst.begin(); it != inst.end(); ++it, ++ordinal) {
-    const std::string& key = it.key();
+  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+    const std::string& key = it->first;
+    const Json& value = it->second;
     bool matched = false;
-    while (pi < props.size() && props[pi].first < key) ++pi;
-    if (pi < props.size() && props[pi].first == key) {
+    if (uint32_t pi = spec.find(key); pi != NONE) {
       matched = true;
-      if (!child(props[pi].second, it.value(), &key, 0)) {
+      if (!child(spec.properties[pi].second, value, &key, 0)) {
         ok = false;
         if (!out_) return false;
       }
@@ -272,7 +360,7 @@ bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
         continue;
       }
       matched = true;
-      if (!child(sub, it.value(), &key, 0)) {
+      if (!child(sub, value, &key, 0)) {
         ok = false;
         if (!out_) return false;
       }
@@ -283,7 +371,7 @@ bool Evaluation::members(const Instr& in, const Json& inst, Evaluated* ev) {
         ok = false;
         if (!out_) return false;
         fail(spec.additional_loc, "Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)");
-      } else if (!child(spec.additional, it.value(), &key, 0)) {
+      } else if (!child(spec.additional, value, &key, 0)) {
         ok = false;
         if (!out_) return false;
       }
@@ -330,33 +418,93 @@ bool Evaluation::unevaluated(const Instr& in, const Json& inst, Evaluated* ev) {
   return ok;
 }
 
-bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
+// The keywords a validity check meets most, kept small enough to inline
+// into the node loop. Reporting errors, gathering evaluated members and
+// everything rarer goes to instr_full, which has the complete semantics.
+[[gnu::always_inline]] inline bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
+  if (out_ || ev) return instr_full(in, inst, ev);
+  switch (in.op) {
+    case Op::Type:
+      return has_type(inst, in.type_mask());
+    case Op::Enum: {
+      const EnumSpec& e = p_.enums[in.enum_index()];
+      if (e.all_strings) return inst.is_string() && e.has_string(string_of(inst));
+      break;
+    }
+    case Op::Minimum:
+      return !inst.is_number() || number_of(inst) >= in.limit();
+    case Op::Maximum:
+      return !inst.is_number() || number_of(inst) <= in.limit();
+    case Op::ExclusiveMinimum:
+      return !inst.is_number() || number_of(inst) > in.limit();
+    case Op::ExclusiveMaximum:
+      return !inst.is_number() || number_of(inst) < in.limit();
+    case Op::Const:
+      return p_.values[in.value_index()] == inst;
+    case Op::MinLength:
+      // Bytes are at least as many as characters: too few bytes settles it.
+      return !inst.is_string() || (string_of(inst).size() >= in.count() && code_points(string_of(inst)) >= in.count());
+    case Op::MaxLength:
+      return !inst.is_string() || string_of(inst).size() <= in.count() || code_points(string_of(inst)) <= in.count();
+    case Op::Pattern:
+      return !inst.is_string() || p_.regexes[in.regex_index()]->search(string_of(inst)) == MatchResult::Match;
+    case Op::MinItems:
+      return !inst.is_array() || array_of(inst).size() >= in.count();
+    case Op::MaxItems:
+      return !inst.is_array() || array_of(inst).size() <= in.count();
+    case Op::Required:
+      if (!inst.is_object() || in.required_counted_by_members()) return true;
+      break;
+    case Op::Members:
+      return !inst.is_object() || members_valid(p_.members[in.members_index()], inst, nullptr);
+    case Op::ItemsFrom: {
+      if (!inst.is_array()) return true;
+      const auto& items = array_of(inst);
+      for (std::size_t i = in.first_item(); i < items.size(); ++i)
+        if (!node(in.subschema(), items[i], nullptr)) return false;
+      return true;
+    }
+    case Op::Ref:
+      return node(in.subschema(), inst, nullptr);
+    case Op::AnyOf:
+      for (uint32_t i = 0; i < in.list_size(); ++i)
+        if (node(p_.lists[in.list_first() + i], inst, nullptr)) return true;
+      return false;
+    default:
+      break;
+  }
+  return instr_full(in, inst, ev);
+}
+
+[[gnu::noinline]] bool Evaluation::instr_full(const Instr& in, const Json& inst, Evaluated* ev) {
   switch (in.op) {
     case Op::False:
       return fail_with(in.loc, [&] { return "False schema does not allow " + describe(inst); });
     case Op::Type:
-      if (type_bits(inst) & in.type_mask()) return true;
+      if (has_type(inst, in.type_mask())) [[likely]]
+        return true;
       return fail_with(in.loc, [&] { return describe(inst) + " is not of " + type_names(in.type_mask()); });
     case Op::Enum: {
       const EnumSpec& e = p_.enums[in.enum_index()];
       if (e.all_strings) {
-        if (inst.is_string() &&
-            std::binary_search(e.sorted_strings.begin(), e.sorted_strings.end(), inst.get_ref<const std::string&>()))
+        if (inst.is_string() && e.has_string(string_of(inst)))
           return true;
       } else {
         for (const auto& v : e.values)
           if (v == inst) return true;
       }
-      std::string options;
-      for (std::size_t i = 0; i < e.values.size(); ++i) {
-        if (i) options += ", ";
-        options += describe(e.values[i]);
-        if (options.size() > 200 && i + 1 < e.values.size()) {
-          options += ", ...";
-          break;
+      return fail_with(in.loc, [&] {
+        std::string options;
+        for (std::size_t i = 0; i < e.values.size(); ++i) {
+          if (i) options += ", ";
+          options += describe(e.values[i]);
+          if (options.size() > 200 && i + 1 < e.values.size()) {
+            options += ", ...";
+            break;
+          }
         }
-      }
-      return fail_with(in.loc, [&] { return describe(inst) + " is not one of [" + options + "]"; });
+        return describe(inst) + " is not one of [" + options + "]";
+      });
     }
     case Op::Const:
       if (p_.values[in.value_index()] == inst) return true;
@@ -378,17 +526,17 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       return fail_with(in.loc, [&] { return describe(inst) + " is not a multiple of " + number_text(in.divisor()); });
     case Op::MinLength:
       if (!inst.is_string()) return true;
-      if (inst.get_ref<const std::string&>().size() >= in.count() && code_points(inst.get_ref<const std::string&>()) >= in.count())
+      if (string_of(inst).size() >= in.count() && code_points(string_of(inst)) >= in.count())
         return true;
       return fail_with(in.loc, [&] { return describe(inst) + " is shorter than " + std::to_string(in.count()) + " characters"; });
     case Op::MaxLength:
       if (!inst.is_string()) return true;
-      if (inst.get_ref<const std::string&>().size() <= in.count() || code_points(inst.get_ref<const std::string&>()) <= in.count())
+      if (string_of(inst).size() <= in.count() || code_points(string_of(inst)) <= in.count())
         return true;
       return fail_with(in.loc, [&] { return describe(inst) + " is longer than " + std::to_string(in.count()) + " characters"; });
     case Op::Pattern: {
       if (!inst.is_string()) return true;
-      MatchResult m = p_.regexes[in.regex_index()]->search(inst.get_ref<const std::string&>());
+      MatchResult m = p_.regexes[in.regex_index()]->search(string_of(inst));
       if (m == MatchResult::Match) return true;
       if (m == MatchResult::Failed)
         return fail_with(in.loc, [&] { return describe(inst) + " could not be matched against \"" + p_.regex_sources[in.regex_index()] +
@@ -406,10 +554,11 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       return fail_with(in.loc, [&] { return describe(inst) + " has non-unique elements"; });
     case Op::PrefixItems: {
       if (!inst.is_array()) return true;
-      std::size_t n = std::min<std::size_t>(in.list_size(), inst.size());
+      const auto& items = array_of(inst);
+      std::size_t n = std::min<std::size_t>(in.list_size(), items.size());
       bool ok = true;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!child(p_.lists[in.list_first() + i], inst[i], nullptr, i)) {
+        if (!child(p_.lists[in.list_first() + i], items[i], nullptr, i)) {
           ok = false;
           if (!out_) return false;
         }
@@ -419,9 +568,10 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
     }
     case Op::ItemsFrom: {
       if (!inst.is_array()) return true;
+      const auto& items = array_of(inst);
       bool ok = true;
-      for (std::size_t i = in.first_item(); i < inst.size(); ++i) {
-        if (!child(in.subschema(), inst[i], nullptr, i)) {
+      for (std::size_t i = in.first_item(); i < items.size(); ++i) {
+        if (!child(in.subschema(), items[i], nullptr, i)) {
           ok = false;
           if (!out_) return false;
         }
@@ -454,7 +604,7 @@ bool Evaluation::instr(const Instr& in, const Json& inst, Evaluated* ev) {
       if (!inst.is_object() || inst.size() <= in.count()) return true;
       return fail_with(in.loc, [&] { return describe(inst) + " has more than " + std::to_string(in.count()) + " properties"; });
     case Op::Required: {
-      if (!inst.is_object()) return true;
+      if (!inst.is_object() || (!out_ && in.required_counted_by_members())) return true;
       bool ok = true;
       for (const auto& name : p_.string_lists[in.names_index()]) {
         if (inst.contains(name)) continue;

@@ -67,10 +67,35 @@ void Compiler::compile_node(uint32_t id, const Json& s, const SchemaInfo& info) 
       if (!(this->*family.compile)(n) || error_) break;
     }
   }
+  fold_required_into_members(n);
   n.node.begin = static_cast<uint32_t>(prog_.code.size());
   prog_.code.insert(prog_.code.end(), n.code.begin(), n.code.end());
   n.node.end = static_cast<uint32_t>(prog_.code.size());
   prog_.nodes[id] = n.node;
+}
+
+// When every required name is also a declared property, walking the
+// object's members finds them all anyway: counting them there spares a
+// look-up per name when only validity is asked for.
+void Compiler::fold_required_into_members(NodeDraft& n) {
+  Instr* required = nullptr;
+  Instr* members = nullptr;
+  for (auto& in : n.code) {
+    if (in.op == Op::Required) required = &in;
+    if (in.op == Op::Members) members = &in;
+  }
+  if (!required || !members) return;
+  MembersSpec& spec = prog_.members[members->members_index()];
+  const auto& names = prog_.string_lists[required->names_index()];
+  std::vector<uint32_t> found;
+  for (const auto& name : names) {
+    uint32_t i = spec.find(name);
+    if (i == NONE) return;
+    found.push_back(i);
+  }
+  for (uint32_t i : found) spec.required[i] = 1;
+  spec.required_count = static_cast<uint32_t>(found.size());
+  required->set_required_counted_by_members();
 }
 
 Instr& Compiler::emit(NodeDraft& n, std::string_view keyword, Instr in) {

@@ -94,6 +94,7 @@ bool Compiler::compile_members(NodeDraft& n) {
     spec.additional_loc = location(n.keyword_location("additionalProperties"));
     if (error_) return false;
   }
+  spec.index_properties();
   prog_.members.push_back(std::move(spec));
   emit(n, props ? "properties" : pats ? "patternProperties" : "additionalProperties",
        Instr::members(static_cast<uint32_t>(prog_.members.size() - 1)));

@@ -73,6 +73,8 @@ bool Compiler::compile_enum_and_const(NodeDraft& n) {
     if (spec.all_strings) {
       for (const auto& v : *e) spec.sorted_strings.push_back(v.get<std::string>());
       std::sort(spec.sorted_strings.begin(), spec.sorted_strings.end());
+      spec.string_index.build(spec.sorted_strings.size(),
+                              [&](std::size_t i) -> const std::string& { return spec.sorted_strings[i]; });
     }
     prog_.enums.push_back(std::move(spec));
     emit(n, "enum", Instr::enumeration(static_cast<uint32_t>(prog_.enums.size() - 1)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,6 +86,9 @@ class Instr {
   static Instr count_limit(Op op, uint32_t count) { return with(op, count); }
   static Instr pattern(uint32_t regex_index) { return with(Op::Pattern, regex_index); }
   static Instr required(uint32_t names_index) { return with(Op::Required, names_index); }
+  // The Members instruction of the same node counts these names while it
+  // walks the object, so a pure validity check need not look them up again.
+  void set_required_counted_by_members() { b_ = 1; }
   static Instr members(uint32_t members_index) { return with(Op::Members, members_index); }
   static Instr dependent_required(uint32_t spec_index) { return with(Op::DependentRequired, spec_index); }
   static Instr dependent_schemas(uint32_t spec_index) { return with(Op::DependentSchemas, spec_index); }
@@ -114,6 +118,7 @@ class Instr {
   uint32_t count() const { return a_; }
   uint32_t regex_index() const { return a_; }
   uint32_t names_index() const { return a_; }
+  bool required_counted_by_members() const { return b_ != 0; }
   uint32_t members_index() const { return a_; }
   uint32_t spec_index() const { return a_; }
   uint32_t list_first() const { return a_; }
@@ -156,6 +161,102 @@ struct Node {
   uint32_t loc = 0;             // the schema's own location
   bool is_false = false;        // the schema `false`
   bool collects = false;        // has unevaluatedItems/unevaluatedProperties
+  // Needs the evaluator's full bookkeeping: it collects, or the program
+  // follows dynamic references and so tracks the resources entered.
+  bool scoped = false;
+  // A schema that is nothing but a "$ref" stands for the schema the chain of
+  // such references ends at (NONE: itself); its own step would only forward.
+  uint32_t alias = NONE;
+};
+
+// Whether two strings hold the same bytes; names are short, and loading
+// them as overlapping words spares a call to memcmp.
+inline bool same_text(const std::string& a, const std::string& b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto word4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// A name's hash, a word at a time: property names and enum strings are
+// short, and a byte-at-a-time loop would cost more than the look-up.
+inline uint32_t key_hash(const char* s, std::size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    s += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + n - 4, 4);
+    w = lo | (uint64_t{hi} << 32);
+  } else if (n > 0) {
+    w = static_cast<unsigned char>(s[0]) | (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) |
+        (uint64_t{static_cast<unsigned char>(s[n - 1])} << 16);
+  }
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Finds a string among a fixed set by its hash: an open-addressed table of
+// index + 1 (0: empty) whose size is a power of two, and every name's hash
+// so that a mismatch rarely costs a string comparison.
+class NameIndex {
+ public:
+  template <class NameOf>
+  void build(std::size_t count, NameOf&& name_of) {
+    std::size_t size = 4;
+    while (size < count * 2) size *= 2;
+    slots_.assign(size, 0);
+    hashes_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& name = name_of(i);
+      uint32_t h = key_hash(name.data(), name.size());
+      hashes_.push_back(h);
+      std::size_t at = h & (size - 1);
+      while (slots_[at] != 0) at = (at + 1) & (size - 1);
+      slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // The index of `key`, or NONE.
+  template <class NameOf>
+  uint32_t find(const std::string& key, NameOf&& name_of) const {
+    if (hashes_.empty()) return NONE;
+    uint32_t h = key_hash(key.data(), key.size());
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      uint32_t s = slots_[at];
+      if (s == 0) return NONE;
+      if (hashes_[s - 1] == h && same_text(name_of(s - 1), key)) return s - 1;
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> hashes_;
 };
 
 struct MembersSpec {
@@ -163,12 +264,32 @@ struct MembersSpec {
   std::vector<std::pair<uint32_t, uint32_t>> patterns;       // regex, node
   uint32_t additional = NONE;                                 // node
   uint32_t additional_loc = 0;
+
+  NameIndex index;
+  // Which properties are among the node's "required" names; counted during
+  // the walk when that instruction is folded in (required_count > 0).
+  std::vector<uint8_t> required;
+  uint32_t required_count = 0;
+
+  void index_properties() {
+    index.build(properties.size(), [this](std::size_t i) -> const std::string& { return properties[i].first; });
+    required.assign(properties.size(), 0);
+  }
+  // The index of the property named `key`, or NONE.
+  uint32_t find(const std::string& key) const {
+    return index.find(key, [this](std::size_t i) -> const std::string& { return properties[i].first; });
+  }
 };
 
 struct EnumSpec {
   std::vector<base::Json> values;
   std::vector<std::string> sorted_strings;  // when every value is a string
+  NameIndex string_index;                   // over sorted_strings
   bool all_strings = false;
+
+  bool has_string(const std::string& s) const {
+    return string_index.find(s, [this](std::size_t i) -> const std::string& { return sorted_strings[i]; }) != NONE;
+  }
 };
 
 struct DependentRequiredSpec {

@@ -1,5 +1,8 @@
 #include "schema/regex.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -60,6 +63,18 @@ struct ThreadMatchData {
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
   ~ThreadMatchData() { pcre2_match_data_free(data); }
 };
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -131,9 +146,10 @@ base::Result<std::shared_ptr<const Regex>> Regex::compile(std::string_view ecma_
                       reinterpret_cast<const char*>(buf));
   }
   // JIT is an optimisation only; the interpreter serves when it is unavailable.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   std::shared_ptr<Regex> r(new Regex());
   r->code_ = code;
+  r->jit_ = jit;
   return r;
 }
 
@@ -141,8 +157,12 @@ Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
 MatchResult Regex::search(std::string_view subject) const {
   thread_local ThreadMatchData md;
-  int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                       subject.size(), 0, 0, md.data, match_context());
+  auto* code = static_cast<const pcre2_code*>(code_);
+  auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // ASCII is valid UTF-8, so the compiled code can run without the checks
+  // pcre2_match makes first; any other subject goes through them.
+  int rc = jit_ && is_ascii(subject) ? pcre2_jit_match(code, text, subject.size(), 0, 0, md.data, match_context())
+                                     : pcre2_match(code, text, subject.size(), 0, 0, md.data, match_context());
   if (rc >= 0) return MatchResult::Match;
   if (rc == PCRE2_ERROR_NOMATCH) return MatchResult::NoMatch;
   return MatchResult::Failed;

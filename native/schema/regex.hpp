@@ -25,6 +25,7 @@ class Regex {
  private:
   Regex() = default;
   void* code_ = nullptr;  // pcre2_code_8*
+  bool jit_ = false;
 };
 
 // The ECMA-262 pattern rewritten in PCRE2 syntax where the two differ.

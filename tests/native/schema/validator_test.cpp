@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "schema/program.hpp"
 #include "schema/regex.hpp"
 #include "schema/validator.hpp"
 
@@ -372,6 +373,211 @@ TEST(SchemaHostile, ExponentialBranchingStopsAtTheStepLimit) {
   auto errors = v.errors(Json(5));
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back().message, "validation stopped: the schema needs too many steps or too deep a recursion");
+}
+
+// is_valid and errors must agree: a validity check takes shortcuts that
+// the error walk does not, and the two may never disagree on an answer.
+void expect_agreement(const Validator& v, const Json& instance, bool valid, const std::string& what) {
+  EXPECT_EQ(v.is_valid(instance), valid) << what;
+  EXPECT_EQ(v.errors(instance).empty(), valid) << what;
+}
+
+// Names of every length up to past two words, so that each way two names
+// are compared (byte by byte, one word, two overlapping words, memcmp) is
+// met, and a name differing from a declared one in any single byte.
+std::vector<std::string> names_of_every_length() {
+  std::vector<std::string> names;
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Look-ups compare names only when their hashes agree, which names that
+// differ rarely do; so the comparison itself is checked here, byte by byte.
+TEST(SchemaNames, DifferInAnySingleByte) {
+  using torvel::schema::detail::same_text;
+  for (const auto& name : names_of_every_length()) {
+    EXPECT_TRUE(same_text(name, std::string(name.begin(), name.end()))) << name;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string near = name;
+      near[at] = 'Z';
+      EXPECT_FALSE(same_text(name, near)) << name << " / " << near;
+    }
+    EXPECT_FALSE(same_text(name, name + "a")) << name;
+  }
+}
+
+TEST(SchemaValidity, FindsEachPropertyByItsExactName) {
+  auto names = names_of_every_length();
+  Json properties = Json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) properties[names[i]] = Json{{"const", i}};
+  auto v = compiled(Json{{"properties", properties}, {"additionalProperties", false}});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    expect_agreement(v, Json{{name, i}}, true, "own value of \"" + name + "\"");
+    // A lookup that lands on another property's schema fails its const.
+    expect_agreement(v, Json{{name, i + 100}}, false, "wrong value of \"" + name + "\"");
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string near = name;
+      near[at] = 'Z';
+      expect_agreement(v, Json{{near, i}}, false, "\"" + near + "\" taken for \"" + name + "\"");
+    }
+    expect_agreement(v, Json{{name + "Z", i}}, false, "\"" + name + "Z\" taken for \"" + name + "\"");
+  }
+}
+
+TEST(SchemaValidity, FindsEachEnumStringByItsExactText) {
+  auto names = names_of_every_length();
+  auto v = compiled(Json{{"enum", names}});
+  for (const auto& name : names) {
+    expect_agreement(v, Json(name), true, "\"" + name + "\"");
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string near = name;
+      near[at] = 'Z';
+      expect_agreement(v, Json(near), false, "\"" + near + "\"");
+    }
+    expect_agreement(v, Json(name + "a"), false, "\"" + name + "a\"");
+  }
+  expect_agreement(v, Json(3), false, "a number");
+}
+
+TEST(SchemaValidity, ManyPropertiesEachKeepTheirOwnSchema) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    properties["p" + std::to_string(i)] = Json{{"const", i}};
+    if (i % 3 == 0) required.push_back("p" + std::to_string(i));
+  }
+  auto v = compiled(Json{{"properties", properties}, {"required", required}});
+  Json all = Json::object();
+  for (int i = 0; i < 300; ++i) all["p" + std::to_string(i)] = i;
+  expect_agreement(v, all, true, "every property with its own value");
+  for (int i : {0, 1, 150, 299}) {
+    Json wrong = all;
+    wrong["p" + std::to_string(i)] = i + 1;
+    expect_agreement(v, wrong, false, "p" + std::to_string(i) + " wrong");
+    Json missing = all;
+    missing.erase("p" + std::to_string(i));
+    expect_agreement(v, missing, i % 3 != 0, "p" + std::to_string(i) + " missing");
+  }
+}
+
+// "required" names may or may not be declared properties; the members walk
+// counts the declared ones, so each mix must still catch a missing name.
+TEST(SchemaValidity, RequiredNamesDeclaredOrNot) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  } cases[] = {
+      {R"({"properties": {"a": {}, "b": {}}, "required": ["a", "b"]})", R"({"a": 1, "b": 2})", true},
+      {R"({"properties": {"a": {}, "b": {}}, "required": ["a", "b"]})", R"({"a": 1, "c": 2})", false},
+      {R"({"properties": {"a": {}, "b": {}}, "required": ["a", "b"]})", R"({"b": 1, "c": 2, "d": 3})", false},
+      {R"({"properties": {"a": {}, "b": {}}, "required": ["b", "a", "b"]})", R"({"a": 1, "b": 2})", true},
+      {R"({"properties": {"a": {}}, "required": ["a", "z"]})", R"({"a": 1, "y": 2})", false},
+      {R"({"properties": {"a": {}}, "required": ["a", "z"]})", R"({"a": 1, "z": 2})", true},
+      {R"({"patternProperties": {"^a": {}}, "required": ["ab"]})", R"({"ac": 1})", false},
+      {R"({"patternProperties": {"^a": {}}, "required": ["ab"]})", R"({"ab": 1})", true},
+      {R"({"properties": {"a": {}}, "additionalProperties": false, "required": ["a"]})", "{}", false},
+      {R"({"properties": {"a": {}}, "additionalProperties": false, "required": ["a"]})", R"({"a": [{"deep": 1}]})", true},
+      // Not an object: "required" does not apply.
+      {R"({"properties": {"a": {}}, "required": ["a"]})", "[1]", true},
+      // A nested object is checked after the flat members; a missing name still fails.
+      {R"({"properties": {"a": {"type": "object"}, "b": {}}, "required": ["a", "b"]})", R"({"a": {}})", false},
+  };
+  for (const auto& c : cases) {
+    auto v = compiled(Json::parse(c.schema));
+    expect_agreement(v, Json::parse(c.instance), c.valid, std::string(c.schema) + " / " + c.instance);
+  }
+  auto v = compiled(Json::parse(R"({"properties": {"a": {}, "b": {}}, "required": ["a", "b"], "additionalProperties": false})"));
+  EXPECT_EQ(v.errors(Json::parse(R"({"b": {"x": 1}})")),
+            (std::vector<ValidationError>{{"", "/required", R"("a" is a required property)"}}));
+}
+
+// Members holding objects or arrays are checked last when only validity is
+// asked; past the few that are held back, the rest are checked at once.
+TEST(SchemaValidity, EveryNestedMemberIsCheckedWhereverItSits) {
+  Json properties = Json::object();
+  for (int i = 0; i < 40; ++i) properties["m" + std::to_string(100 + i)] = Json{{"items", {{"type", "integer"}}}};
+  auto v = compiled(Json{{"properties", properties}, {"additionalProperties", {{"type", "object"}}}});
+  Json good = Json::object();
+  for (int i = 0; i < 40; ++i) good["m" + std::to_string(100 + i)] = Json::array({1, 2});
+  expect_agreement(v, good, true, "all nested members good");
+  for (int i : {0, 15, 16, 17, 39}) {
+    Json bad = good;
+    bad["m" + std::to_string(100 + i)] = Json::array({1, "two"});
+    expect_agreement(v, bad, false, "nested member " + std::to_string(i) + " bad");
+  }
+  Json extra = good;
+  extra["zz"] = Json::array();
+  expect_agreement(v, extra, false, "an additional member of the wrong type");
+  extra["zz"] = Json::object();
+  expect_agreement(v, extra, true, "an additional member of the right type");
+}
+
+// A schema that is only a "$ref" forwards to its target: the answer and
+// the reported keyword location are those of the schema the chain ends at.
+TEST(SchemaValidity, ChainsOfBareReferences) {
+  auto v = compiled(Json::parse(R"({
+    "$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/c"}, "c": {"type": "integer"}, "no": false},
+    "properties": {"x": {"$ref": "#/$defs/a"}, "n": {"$ref": "#/$defs/no"}},
+    "items": {"$ref": "#/$defs/a"}
+  })"));
+  expect_agreement(v, Json::parse(R"({"x": 1})"), true, "x integer");
+  expect_agreement(v, Json::parse("[1, 2, 3]"), true, "integer items");
+  expect_agreement(v, Json::parse("[1, 2.5]"), false, "a fractional item");
+  EXPECT_EQ(v.errors(Json::parse(R"({"x": "1", "n": 0})")),
+            (std::vector<ValidationError>{{"/n", "/$defs/no", "False schema does not allow 0"},
+                                          {"/x", "/$defs/c/type", R"("1" is not of type "integer")"}}));
+}
+
+// A branch of anyOf whose "type" rules the instance out is not tried; one
+// that could pass must still be, whatever its position.
+TEST(SchemaValidity, AnyOfBranchesByType) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  } cases[] = {
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "null", true},
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "0", false},
+      {R"({"anyOf": [{"type": "integer"}, {"type": "null"}]})", "2.0", true},
+      {R"({"anyOf": [{"type": "integer"}, {"type": "null"}]})", "2.5", false},
+      {R"({"anyOf": [{"type": "number", "maximum": 1}, {"type": "integer"}]})", "5", true},
+      {R"({"anyOf": [false, {"type": "boolean"}]})", "true", true},
+      {R"({"anyOf": [{"type": ["string", "object"]}, {"type": "array"}]})", "{}", true},
+      // Two "type" keywords through allOf do not narrow the branch itself.
+      {R"({"anyOf": [{"allOf": [{"type": "string"}]}, {"type": "null"}]})", R"("a")", true},
+      {R"({"$defs": {"o": {"type": "object", "required": ["a"]}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]})", R"({"a": 1})", true},
+      {R"({"$defs": {"o": {"type": "object", "required": ["a"]}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]})", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto v = compiled(Json::parse(c.schema));
+    expect_agreement(v, Json::parse(c.instance), c.valid, std::string(c.schema) + " / " + c.instance);
+  }
+}
+
+// A length limit counts characters, not bytes: "é" is two bytes.
+TEST(SchemaValidity, LengthLimitsCountCharacters) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  } cases[] = {
+      {R"({"minLength": 3})", R"("éé")", false},  {R"({"minLength": 2})", R"("éé")", true},
+      {R"({"minLength": 3})", R"("ab")", false},   {R"({"maxLength": 2})", R"("éé")", true},
+      {R"({"maxLength": 1})", R"("éé")", false},   {R"({"maxLength": 3})", R"("abcd")", false},
+      {R"({"minLength": 5})", "12", true},
+  };
+  for (const auto& c : cases) {
+    auto v = compiled(Json::parse(c.schema));
+    expect_agreement(v, Json::parse(c.instance), c.valid, std::string(c.schema) + " / " + c.instance);
+  }
 }
 
 TEST(SchemaValidator, IsSharedAcrossThreads) {
