@@ -22,11 +22,13 @@
 
 #include "client/hosted.hpp"
 #include "module/envelope.hpp"
+#include "module/py_ref.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
 using torvel::client::HostedClient;
+using torvel::module::PyRef;
 using torvel::runtime::CancellationToken;
 
 PyObject* native_error_type = nullptr;   // NativeError
@@ -54,44 +56,37 @@ struct ClientObject {
 // its outermost message, the chain goes on as an exception note, so a
 // traceback shows the cause while args stay (kind, message).
 PyObject* make_native_error(std::string_view kind, std::string_view message, std::string_view chain) {
-  PyObject* exc = PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(), message.data(),
-                                        (Py_ssize_t)message.size());
-  if (!exc || chain.empty() || chain == message) return exc;
-  PyObject* note = PyUnicode_DecodeUTF8(chain.data(), (Py_ssize_t)chain.size(), "replace");
+  auto exc = PyRef::steal(PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(),
+                                                 message.data(), (Py_ssize_t)message.size()));
+  if (!exc || chain.empty() || chain == message) return exc.release();
+  auto note = PyRef::steal(PyUnicode_DecodeUTF8(chain.data(), (Py_ssize_t)chain.size(), "replace"));
   if (!note) {
     PyErr_Clear();
-    return exc;
+    return exc.release();
   }
-  PyObject* r = nullptr;
-  if (PyObject_HasAttrString(exc, "add_note")) {
-    r = PyObject_CallMethod(exc, "add_note", "O", note);
+  bool noted = false;
+  if (PyObject_HasAttrString(exc.get(), "add_note")) {
+    noted = bool(PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())));
   } else {
     // Python 3.10 has no add_note, but its traceback printer is not the only
     // reader of __notes__ (pytest, rich, exceptiongroup backports): keep the
     // same shape.
-    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    auto notes = PyRef::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
     if (!notes) {
       PyErr_Clear();
-      notes = PyList_New(0);
-      if (notes && PyObject_SetAttrString(exc, "__notes__", notes) < 0) Py_CLEAR(notes);
+      notes = PyRef::steal(PyList_New(0));
+      if (notes && PyObject_SetAttrString(exc.get(), "__notes__", notes.get()) < 0) notes.reset();
     }
-    if (notes && PyList_Append(notes, note) == 0) {
-      r = Py_None;
-      Py_INCREF(r);
-    }
-    Py_XDECREF(notes);
+    noted = notes && PyList_Append(notes.get(), note.get()) == 0;
   }
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_DECREF(note);
-  return exc;
+  if (!noted) PyErr_Clear();
+  return exc.release();
 }
 
 void raise_native_error(std::string_view kind, std::string_view message, std::string_view chain = {}) {
-  PyObject* exc = make_native_error(kind, message, chain);
+  auto exc = PyRef::steal(make_native_error(kind, message, chain));
   if (!exc) return;
-  PyErr_SetObject(native_error_type, exc);
-  Py_DECREF(exc);
+  PyErr_SetObject(native_error_type, exc.get());
 }
 
 // One call in flight: the Python objects it will resolve, owned by
@@ -122,31 +117,28 @@ void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
     return;
   }
   PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* done = PyObject_CallMethod(call->future, "done", nullptr);
-  const bool already_done = !done || PyObject_IsTrue(done) == 1;
-  Py_XDECREF(done);
-  PyErr_Clear();
-  if (!already_done) {
-    PyObject* value = outcome.ok
-                          ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
-                          : make_native_error(outcome.kind, outcome.text, outcome.chain);
-    PyObject* schedule = PyObject_GetAttrString(call->loop, "call_soon_threadsafe");
-    PyObject* args = value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, call->future,
-                                                       outcome.ok ? Py_False : Py_True, value)
-                                       : nullptr;
-    PyObject* kwargs = args ? Py_BuildValue("{s:O}", "context", call->context) : nullptr;
-    PyObject* r = kwargs ? PyObject_Call(schedule, args, kwargs) : nullptr;
-    // A closed loop refuses the callback; the outcome then has nowhere to go.
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(schedule);
-    Py_XDECREF(value);
+  {
+    // Ours since infer took them; released here, with the lock held.
+    auto future = PyRef::steal(std::exchange(call->future, nullptr));
+    auto loop = PyRef::steal(std::exchange(call->loop, nullptr));
+    auto context = PyRef::steal(std::exchange(call->context, nullptr));
+    auto done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    const bool already_done = !done || PyObject_IsTrue(done.get()) == 1;
+    PyErr_Clear();
+    if (!already_done) {
+      auto value = PyRef::steal(outcome.ok
+                                    ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
+                                    : make_native_error(outcome.kind, outcome.text, outcome.chain));
+      auto schedule = PyRef::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+      auto args = PyRef::steal(value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, future.get(),
+                                                                 outcome.ok ? Py_False : Py_True, value.get())
+                                                 : nullptr);
+      auto kwargs = PyRef::steal(args ? Py_BuildValue("{s:O}", "context", context.get()) : nullptr);
+      auto r = PyRef::steal(kwargs ? PyObject_Call(schedule.get(), args.get(), kwargs.get()) : nullptr);
+      // A closed loop refuses the callback; the outcome then has nowhere to go.
+      if (!r) PyErr_Clear();
+    }
   }
-  Py_CLEAR(call->future);
-  Py_CLEAR(call->loop);
-  Py_CLEAR(call->context);
   PyGILState_Release(gil);
   deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -258,16 +250,15 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":NativeClient", const_cast<char**>(kwlist))) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  auto self = PyRef::steal(alloc(type, 0));
   if (!self) return nullptr;
   try {
-    reinterpret_cast<ClientObject*>(self)->state = new ClientState();
+    reinterpret_cast<ClientObject*>(self.get())->state = new ClientState();
   } catch (const std::exception& e) {
-    Py_DECREF(self);
     PyErr_SetString(PyExc_MemoryError, e.what());
     return nullptr;
   }
-  return self;
+  return self.release();
 }
 
 void client_dealloc(PyObject* self) {
@@ -299,11 +290,10 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* raw = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
   if (!PyUnicode_Check(raw)) {
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__name__");
-    const char* type_name = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+    auto name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__name__"));
+    const char* type_name = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "infer() argument 'raw' must be str, not %s", type_name ? type_name : "object");
-    Py_XDECREF(name);
     return nullptr;
   }
   Py_ssize_t len = 0;
@@ -334,38 +324,24 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   call->envelope = std::move(*envelope);
   call->settings = std::move(*settings);
 
-  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return nullptr;
-  PyObject* context = PyObject_CallNoArgs(copy_context);
-  if (!context) {
-    Py_DECREF(loop);
-    return nullptr;
-  }
-  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
-  if (!future) {
-    Py_DECREF(loop);
-    Py_DECREF(context);
-    return nullptr;
-  }
-  PyObject* capsule = PyCapsule_New(new CancellationToken(call->token), "torvel.token", token_capsule_free);
-  PyObject* callback = capsule ? PyCFunction_New(&future_done_def, capsule) : nullptr;
-  Py_XDECREF(capsule);
-  PyObject* added = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
-  Py_XDECREF(callback);
-  if (!added) {
-    Py_DECREF(loop);
-    Py_DECREF(context);
-    Py_DECREF(future);
-    return nullptr;
-  }
-  Py_DECREF(added);
+  auto context = PyRef::steal(PyObject_CallNoArgs(copy_context));
+  if (!context) return nullptr;
+  auto future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  auto capsule = PyRef::steal(PyCapsule_New(new CancellationToken(call->token), "torvel.token", token_capsule_free));
+  auto callback = PyRef::steal(capsule ? PyCFunction_New(&future_done_def, capsule.get()) : nullptr);
+  auto added = PyRef::steal(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
+                                     : nullptr);
+  if (!added) return nullptr;
 
-  call->loop = loop;
-  call->context = context;
-  call->future = future;
-  Py_INCREF(future);  // one reference for the call, one returned
+  // The call keeps these until delivery, which releases them with the lock.
+  call->loop = loop.release();
+  call->context = context.release();
+  call->future = PyRef::borrow(future.get()).release();
   torvel::runtime::spawn_detached(run_call(std::move(call)));
-  return future;
+  return future.release();
 }
 
 PyObject* client_close(PyObject* self, PyObject*) {
@@ -402,14 +378,12 @@ PyType_Spec client_spec = {
 PyObject* resolve(PyObject*, PyObject* args) {
   PyObject *future, *is_error, *value;
   if (!PyArg_ParseTuple(args, "OOO", &future, &is_error, &value)) return nullptr;
-  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+  auto done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
-  const int already = PyObject_IsTrue(done);
-  Py_DECREF(done);
-  if (already) Py_RETURN_NONE;
-  PyObject* r = PyObject_CallMethod(future, PyObject_IsTrue(is_error) ? "set_exception" : "set_result", "O", value);
+  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  auto r = PyRef::steal(
+      PyObject_CallMethod(future, PyObject_IsTrue(is_error) ? "set_exception" : "set_result", "O", value));
   if (!r) return nullptr;
-  Py_DECREF(r);
   Py_RETURN_NONE;
 }
 
@@ -427,11 +401,9 @@ PyMethodDef resolve_def = {"_resolve", resolve, METH_VARARGS, nullptr};
 PyMethodDef shutdown_def = {"_shutdown", shutdown, METH_NOARGS, nullptr};
 
 PyObject* import_attr(const char* module, const char* attr) {
-  PyObject* m = PyImport_ImportModule(module);
+  auto m = PyRef::steal(PyImport_ImportModule(module));
   if (!m) return nullptr;
-  PyObject* a = PyObject_GetAttrString(m, attr);
-  Py_DECREF(m);
-  return a;
+  return PyObject_GetAttrString(m.get(), attr);
 }
 
 int module_exec(PyObject* m) {
@@ -441,25 +413,19 @@ int module_exec(PyObject* m) {
     get_running_loop = import_attr("asyncio", "get_running_loop");
     copy_context = import_attr("contextvars", "copy_context");
     if (!native_error_type || !resolve_callback || !get_running_loop || !copy_context) return -1;
-    PyObject* hook = PyCFunction_New(&shutdown_def, nullptr);
-    PyObject* reg = hook ? import_attr("atexit", "register") : nullptr;
-    PyObject* r = reg ? PyObject_CallFunctionObjArgs(reg, hook, nullptr) : nullptr;
-    Py_XDECREF(r);
-    Py_XDECREF(reg);
-    Py_XDECREF(hook);
+    auto hook = PyRef::steal(PyCFunction_New(&shutdown_def, nullptr));
+    auto reg = PyRef::steal(hook ? import_attr("atexit", "register") : nullptr);
+    auto r = PyRef::steal(reg ? PyObject_CallFunctionObjArgs(reg.get(), hook.get(), nullptr) : nullptr);
     if (!r) return -1;
   }
-  PyObject* type = PyType_FromModuleAndSpec(m, &client_spec, nullptr);
+  auto type = PyRef::steal(PyType_FromModuleAndSpec(m, &client_spec, nullptr));
   if (!type) return -1;
-  if (PyModule_AddObject(m, "NativeClient", type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  Py_INCREF(native_error_type);
-  if (PyModule_AddObject(m, "NativeError", native_error_type) < 0) {
-    Py_DECREF(native_error_type);
-    return -1;
-  }
+  // PyModule_AddObject steals only on success.
+  if (PyModule_AddObject(m, "NativeClient", type.get()) < 0) return -1;
+  (void)type.release();
+  auto error_type = PyRef::borrow(native_error_type);
+  if (PyModule_AddObject(m, "NativeError", error_type.get()) < 0) return -1;
+  (void)error_type.release();
   return PyModule_AddStringConstant(m, "__version__", TORVEL_VERSION);
 }
 
