@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,7 +34,6 @@ using torvel::module::PyRef;
 using torvel::runtime::CancellationToken;
 
 PyObject* native_error_type = nullptr;   // NativeError
-PyObject* resolve_callback = nullptr;    // _resolve(future, is_error, value)
 PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
 PyObject* copy_context = nullptr;        // contextvars.copy_context
 
@@ -89,16 +90,22 @@ void raise_native_error(std::string_view kind, std::string_view message, std::st
   PyErr_SetObject(native_error_type, exc.get());
 }
 
-// One call in flight: the Python objects it will resolve, owned by
-// references taken with the interpreter lock and released only with it.
+// Where an outcome goes: the Future, its loop and the context it was made
+// in. References taken with the interpreter lock at the call's start and
+// released only with it, on the delivery thread (never by a runtime thread).
+struct Target {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+};
+
+// One call in flight.
 struct Call {
   std::shared_ptr<HostedClient> hosted;
   CancellationToken token;
   torvel::module::Envelope envelope;
   torvel::module::CallSettings settings;
-  PyObject* loop = nullptr;
-  PyObject* future = nullptr;
-  PyObject* context = nullptr;
+  Target target;
 };
 
 struct Outcome {
@@ -108,56 +115,130 @@ struct Outcome {
   std::string chain;  // an error's full text, every layer and cause
 };
 
-// Hands the outcome to the loop thread. Runs on the delivery thread.
-void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
-  deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
-  if (!python_alive.load(std::memory_order_seq_cst)) {
-    // The interpreter is going away: the Python objects are left as they are.
-    deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
-    return;
+struct Finished {
+  Target target;
+  Outcome outcome;
+};
+
+// The outcomes of one delivery for one loop, set by one callback on the loop
+// thread. Owned by a capsule, so whatever happens to the callback (run,
+// refused by a closed loop, dropped with the loop) the references go with
+// the interpreter lock held.
+struct Resolution {
+  PyRef future;
+  PyRef context;
+  PyRef value;
+  bool is_error = false;
+};
+using Batch = std::vector<Resolution>;
+
+constexpr const char* BATCH_CAPSULE = "torvel.batch";
+
+void batch_capsule_free(PyObject* capsule) {
+  delete static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
+}
+
+// Runs on the loop thread. A Future cancelled or otherwise settled since the
+// outcome was queued is left alone; one that refuses its value does not keep
+// the others from theirs (its error is raised once all are set, so the loop
+// reports it as it would any failing callback).
+PyObject* resolve_batch(PyObject* capsule, PyObject*) {
+  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
+  if (!batch) return nullptr;
+  PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+  for (auto& r : *batch) {
+    auto done = PyRef::steal(PyObject_CallMethod(r.future.get(), "done", nullptr));
+    bool ok = bool(done);
+    if (ok && PyObject_IsTrue(done.get()) == 0) {
+      auto setter = PyRef::steal(PyObject_GetAttrString(r.future.get(), r.is_error ? "set_exception" : "set_result"));
+      // Set inside the context the call was made in, as a callback scheduled
+      // with that context would be.
+      ok = setter && PyRef::steal(PyObject_CallMethod(r.context.get(), "run", "OO", setter.get(), r.value.get()));
+    }
+    if (!ok) {
+      if (!err_type)
+        PyErr_Fetch(&err_type, &err_value, &err_tb);
+      else
+        PyErr_Clear();
+    }
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    // Ours since infer took them; released here, with the lock held.
-    auto future = PyRef::steal(std::exchange(call->future, nullptr));
-    auto loop = PyRef::steal(std::exchange(call->loop, nullptr));
-    auto context = PyRef::steal(std::exchange(call->context, nullptr));
+  batch->clear();  // the values need not wait for the handle to go
+  if (err_type) {
+    PyErr_Restore(err_type, err_value, err_tb);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef resolve_batch_def = {"_resolve_batch", resolve_batch, METH_NOARGS, nullptr};
+
+PyObject* outcome_value(const Outcome& outcome) {
+  return outcome.ok ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
+                    : make_native_error(outcome.kind, outcome.text, outcome.chain);
+}
+
+// Hands one loop's outcomes over: one call_soon_threadsafe for all of them.
+// Runs on the delivery thread with the interpreter lock held.
+void deliver_to_loop(std::vector<Finished>& finished) {
+  auto batch = std::make_unique<Batch>();
+  batch->reserve(finished.size());
+  PyRef loop;
+  for (auto& f : finished) {
+    // Ours since the call began; from here they are released on every path.
+    auto future = PyRef::steal(std::exchange(f.target.future, nullptr));
+    auto context = PyRef::steal(std::exchange(f.target.context, nullptr));
+    auto this_loop = PyRef::steal(std::exchange(f.target.loop, nullptr));
+    if (!loop) loop = std::move(this_loop);
+    // Nothing to build for a Future that Python cancelled meanwhile.
     auto done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
     const bool already_done = !done || PyObject_IsTrue(done.get()) == 1;
     PyErr_Clear();
-    if (!already_done) {
-      auto value = PyRef::steal(outcome.ok
-                                    ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
-                                    : make_native_error(outcome.kind, outcome.text, outcome.chain));
-      auto schedule = PyRef::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-      auto args = PyRef::steal(value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, future.get(),
-                                                                 outcome.ok ? Py_False : Py_True, value.get())
-                                                 : nullptr);
-      auto kwargs = PyRef::steal(args ? Py_BuildValue("{s:O}", "context", context.get()) : nullptr);
-      auto r = PyRef::steal(kwargs ? PyObject_Call(schedule.get(), args.get(), kwargs.get()) : nullptr);
-      // A closed loop refuses the callback; the outcome then has nowhere to go.
-      if (!r) PyErr_Clear();
+    if (already_done) continue;
+    auto value = PyRef::steal(outcome_value(f.outcome));
+    if (!value) {
+      PyErr_Clear();
+      continue;
     }
+    batch->push_back(Resolution{std::move(future), std::move(context), std::move(value), !f.outcome.ok});
   }
-  PyGILState_Release(gil);
-  deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+  if (batch->empty()) return;
+  auto capsule = PyRef::steal(PyCapsule_New(batch.get(), BATCH_CAPSULE, batch_capsule_free));
+  if (!capsule) {
+    PyErr_Clear();
+    return;  // the batch's references go with it, here, with the lock held
+  }
+  (void)batch.release();
+  auto callback = PyRef::steal(PyCFunction_New(&resolve_batch_def, capsule.get()));
+  auto r = PyRef::steal(callback ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", callback.get())
+                                 : nullptr);
+  // A closed loop refuses the callback; the outcomes then have nowhere to go.
+  if (!r) PyErr_Clear();
 }
 
 // Outcomes reach Python through a thread of their own. Blocking-pool threads
 // can be held for as long as a file system likes (a FIFO or a hung mount at a
 // credential path), and a call that has ended must not wait behind them.
+//
+// Outcomes queue per event loop. Whatever has queued by the time the thread
+// comes round is handed over under one acquisition of the interpreter lock,
+// with one call_soon_threadsafe per loop: under load a wake-up carries many
+// results, and a runtime worker never waits for the lock.
 class Deliveries {
  public:
-  void post(std::shared_ptr<Call> call, Outcome outcome) {
+  void post(Target target, Outcome outcome) {
+    bool wake = false;
     {
       std::lock_guard lock(m_);
-      queue_.emplace_back(std::move(call), std::move(outcome));
       if (!started_) start();
+      wake = by_loop_.empty();
+      by_loop_[target.loop].push_back(Finished{target, std::move(outcome)});
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
+  using Queues = std::unordered_map<PyObject*, std::vector<Finished>>;
+
   void start() {
     started_ = true;
     // Signals belong to the host's main thread (Python's handlers).
@@ -175,18 +256,46 @@ class Deliveries {
     pthread_setname_np(pthread_self(), "torvel-deliver");
 #endif
     for (;;) {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      auto [call, outcome] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      deliver(call, outcome);
+      Queues queues;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !by_loop_.empty(); });
+        queues.swap(by_loop_);
+      }
+      deliver(queues);
     }
+  }
+
+  static void deliver(Queues& queues) {
+    deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    if (!python_alive.load(std::memory_order_seq_cst)) {
+      // The interpreter is going away: the Python objects are left as they are.
+      deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& [loop, finished] : queues) {
+      try {
+        deliver_to_loop(finished);
+      } catch (...) {
+        // Only allocation can fail here. What was not handed over is
+        // released below; its Futures stay pending, as they would for a
+        // closed loop.
+      }
+      for (auto& f : finished) {
+        Py_XDECREF(f.target.future);
+        Py_XDECREF(f.target.context);
+        Py_XDECREF(f.target.loop);
+      }
+    }
+    queues.clear();
+    PyGILState_Release(gil);
+    deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::shared_ptr<Call>, Outcome>> queue_;
+  Queues by_loop_;
   bool started_ = false;
 };
 
@@ -241,7 +350,7 @@ torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
   } catch (...) {
     outcome = Outcome{false, "Provider", "inference task failed: unknown exception", {}};
   }
-  deliveries().post(std::move(call), std::move(outcome));
+  deliveries().post(std::exchange(call->target, Target{}), std::move(outcome));
 }
 
 // --- NativeClient -----------------------------------------------------------
@@ -337,9 +446,9 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!added) return nullptr;
 
   // The call keeps these until delivery, which releases them with the lock.
-  call->loop = loop.release();
-  call->context = context.release();
-  call->future = PyRef::borrow(future.get()).release();
+  call->target.loop = loop.release();
+  call->target.context = context.release();
+  call->target.future = PyRef::borrow(future.get()).release();
   torvel::runtime::spawn_detached(run_call(std::move(call)));
   return future.release();
 }
@@ -374,19 +483,6 @@ PyType_Spec client_spec = {
 
 // --- module-level helpers -----------------------------------------------------
 
-// Runs on the loop thread: a Future cancelled in the meantime is left alone.
-PyObject* resolve(PyObject*, PyObject* args) {
-  PyObject *future, *is_error, *value;
-  if (!PyArg_ParseTuple(args, "OOO", &future, &is_error, &value)) return nullptr;
-  auto done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  auto r = PyRef::steal(
-      PyObject_CallMethod(future, PyObject_IsTrue(is_error) ? "set_exception" : "set_result", "O", value));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
-}
-
 PyObject* shutdown(PyObject*, PyObject*) {
   python_alive.store(false, std::memory_order_seq_cst);
   while (deliveries_in_progress.load(std::memory_order_seq_cst) > 0) {
@@ -397,7 +493,6 @@ PyObject* shutdown(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef resolve_def = {"_resolve", resolve, METH_VARARGS, nullptr};
 PyMethodDef shutdown_def = {"_shutdown", shutdown, METH_NOARGS, nullptr};
 
 PyObject* import_attr(const char* module, const char* attr) {
@@ -409,10 +504,9 @@ PyObject* import_attr(const char* module, const char* attr) {
 int module_exec(PyObject* m) {
   if (!native_error_type) {
     native_error_type = PyErr_NewException("_native.NativeError", PyExc_Exception, nullptr);
-    resolve_callback = PyCFunction_New(&resolve_def, nullptr);
     get_running_loop = import_attr("asyncio", "get_running_loop");
     copy_context = import_attr("contextvars", "copy_context");
-    if (!native_error_type || !resolve_callback || !get_running_loop || !copy_context) return -1;
+    if (!native_error_type || !get_running_loop || !copy_context) return -1;
     auto hook = PyRef::steal(PyCFunction_New(&shutdown_def, nullptr));
     auto reg = PyRef::steal(hook ? import_attr("atexit", "register") : nullptr);
     auto r = PyRef::steal(reg ? PyObject_CallFunctionObjArgs(reg.get(), hook.get(), nullptr) : nullptr);
