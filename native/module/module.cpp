@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "client/hosted.hpp"
+#include "module/catalogue.hpp"
 #include "module/envelope.hpp"
 #include "module/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -339,18 +340,60 @@ torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
   co_return outcome_of_inference(std::get<1>(r));
 }
 
+// What a task that threw ends its Future with.
+Outcome escaped(std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Outcome{false, "Provider", fmt::format("{} task failed: {}", what, ex.what()), {}};
+  } catch (...) {
+    return Outcome{false, "Provider", fmt::format("{} task failed: unknown exception", what), {}};
+  }
+}
+
 torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
   Outcome outcome;
   // Whatever escapes the inference (an allocation failure in a file read, a
   // bug) still ends the call: a Future left pending would hang its caller.
   try {
     outcome = co_await settle_call(call);
-  } catch (const std::exception& e) {
-    outcome = Outcome{false, "Provider", fmt::format("inference task failed: {}", e.what()), {}};
   } catch (...) {
-    outcome = Outcome{false, "Provider", "inference task failed: unknown exception", {}};
+    outcome = escaped("inference", std::current_exception());
   }
   deliveries().post(std::exchange(call->target, Target{}), std::move(outcome));
+}
+
+// One model listing in flight.
+struct Listing {
+  std::shared_ptr<HostedClient> hosted;
+  CancellationToken token;
+  std::string source;
+  Target target;
+};
+
+torvel::runtime::Task<Outcome> settle_listing(const std::shared_ptr<Listing>& listing) {
+  namespace rt = torvel::runtime;
+  rt::DropGuard guard(listing->token);
+  // Branches are named locals, as in settle_call.
+  auto catalogue = listing->hosted->list_models(listing->source, listing->token);
+  auto closed = listing->token.cancelled();
+  auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(catalogue));
+  if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
+  const auto& result = std::get<1>(r);
+  if (!result)
+    co_return Outcome{false, std::string(torvel::client::infer_error_kind_name(result.error().kind)),
+                      result.error().display(), result.error().full_text()};
+  co_return Outcome{true, {}, torvel::module::catalogue_json(listing->source, *result), {}};
+}
+
+torvel::runtime::Task<void> run_listing(std::shared_ptr<Listing> listing) {
+  Outcome outcome;
+  try {
+    outcome = co_await settle_listing(listing);
+  } catch (...) {
+    outcome = escaped("model listing", std::current_exception());
+  }
+  deliveries().post(std::exchange(listing->target, Target{}), std::move(outcome));
 }
 
 // --- NativeClient -----------------------------------------------------------
@@ -394,27 +437,55 @@ PyObject* on_future_done(PyObject* capsule, PyObject* /*future*/) {
 
 PyMethodDef future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 
+// The text of a str argument, or null with TypeError (wrong type) or
+// NativeError InvalidRequest (no UTF-8 form, as with a lone surrogate) set.
+const char* str_argument(PyObject* arg, const char* function, const char* name, std::string_view what,
+                         Py_ssize_t* len) {
+  if (!PyUnicode_Check(arg)) {
+    auto type_name_obj = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)), "__name__"));
+    const char* type_name = type_name_obj ? PyUnicode_AsUTF8AndSize(type_name_obj.get(), nullptr) : nullptr;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, name,
+                 type_name ? type_name : "object");
+    return nullptr;
+  }
+  const char* utf8 = PyUnicode_AsUTF8AndSize(arg, len);
+  if (!utf8) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
+    raise_native_error("InvalidRequest", fmt::format("{} is not valid Unicode", what));
+  }
+  return utf8;
+}
+
+// A Future on the calling thread's running loop whose cancellation cancels
+// `token`; `target` takes the references delivery needs (released by the
+// delivery thread, with the lock). Null with the Python error set.
+PyRef start_future(const CancellationToken& token, Target& target) {
+  auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!loop) return {};
+  auto context = PyRef::steal(PyObject_CallNoArgs(copy_context));
+  if (!context) return {};
+  auto future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return {};
+  auto capsule = PyRef::steal(PyCapsule_New(new CancellationToken(token), "torvel.token", token_capsule_free));
+  auto callback = PyRef::steal(capsule ? PyCFunction_New(&future_done_def, capsule.get()) : nullptr);
+  auto added = PyRef::steal(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
+                                     : nullptr);
+  if (!added) return {};
+  target.loop = loop.release();
+  target.context = context.release();
+  target.future = PyRef::borrow(future.get()).release();
+  return future;
+}
+
 PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"raw", nullptr};
   PyObject* raw = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
-  if (!PyUnicode_Check(raw)) {
-    auto name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__name__"));
-    const char* type_name = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "infer() argument 'raw' must be str, not %s", type_name ? type_name : "object");
-    return nullptr;
-  }
   Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &len);
-  if (!utf8) {
-    // A lone surrogate has no UTF-8 form: the envelope is malformed, which
-    // is the caller's error like any other.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-    PyErr_Clear();
-    raise_native_error("InvalidRequest", "envelope is not valid Unicode");
-    return nullptr;
-  }
+  const char* utf8 = str_argument(raw, "infer", "raw", "envelope", &len);
+  if (!utf8) return nullptr;
 
   auto envelope = torvel::module::read_envelope(std::string_view(utf8, static_cast<std::size_t>(len)));
   if (!envelope) {
@@ -433,23 +504,28 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   call->envelope = std::move(*envelope);
   call->settings = std::move(*settings);
 
-  auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
-  if (!loop) return nullptr;
-  auto context = PyRef::steal(PyObject_CallNoArgs(copy_context));
-  if (!context) return nullptr;
-  auto future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = start_future(call->token, call->target);
   if (!future) return nullptr;
-  auto capsule = PyRef::steal(PyCapsule_New(new CancellationToken(call->token), "torvel.token", token_capsule_free));
-  auto callback = PyRef::steal(capsule ? PyCFunction_New(&future_done_def, capsule.get()) : nullptr);
-  auto added = PyRef::steal(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
-                                     : nullptr);
-  if (!added) return nullptr;
-
-  // The call keeps these until delivery, which releases them with the lock.
-  call->target.loop = loop.release();
-  call->target.context = context.release();
-  call->target.future = PyRef::borrow(future.get()).release();
   torvel::runtime::spawn_detached(run_call(std::move(call)));
+  return future.release();
+}
+
+PyObject* client_list_models(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"source", nullptr};
+  PyObject* source = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:list_models", const_cast<char**>(kwlist), &source))
+    return nullptr;
+  Py_ssize_t len = 0;
+  const char* utf8 = str_argument(source, "list_models", "source", "source", &len);
+  if (!utf8) return nullptr;
+  ClientState* state = reinterpret_cast<ClientObject*>(self)->state;
+  auto listing = std::make_shared<Listing>();
+  listing->hosted = state->hosted;
+  listing->token = state->root.child();
+  listing->source.assign(utf8, static_cast<std::size_t>(len));
+  PyRef future = start_future(listing->token, listing->target);
+  if (!future) return nullptr;
+  torvel::runtime::spawn_detached(run_listing(std::move(listing)));
   return future.release();
 }
 
@@ -461,6 +537,8 @@ PyObject* client_close(PyObject* self, PyObject*) {
 PyMethodDef client_methods[] = {
     {"infer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_infer)), METH_VARARGS | METH_KEYWORDS,
      "infer($self, raw)\n--\n\n"},
+    {"list_models", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_list_models)),
+     METH_VARARGS | METH_KEYWORDS, "list_models($self, source)\n--\n\n"},
     {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -22,4 +22,18 @@ class NativeClient:
         shape or an unusable timeout) and returns a Future of the result JSON
         text; routing, credentials and the request checks fail through the
         Future. Must be called with a running event loop."""
+    def list_models(self, source: str) -> asyncio.Future[str]:
+        """Returns a Future of one provider's model catalogue as JSON text:
+        {"source": str, "models": [{"id": str, "context_window": int,
+        "pricing": {"prompt": float, "completion": float},
+        "reasoning_levels": [{"effort": str, "description": str}],
+        "default_reasoning_effort": str, "service_tiers": [{"id": str,
+        "name": str, "description": str}], "supports_image_input":
+        bool | None}], "notices": [str]}. context_window, pricing and
+        default_reasoning_effort are left out when the catalogue does not
+        give them; each notice reads "<provider>: <message>". source is a
+        provider name ("codex", "grok", "meta", "deepseek", "kimi"); an
+        unknown one, missing credentials and a failed listing fail the
+        Future with NativeError as infer does. Must be called with a running
+        event loop."""
     def close(self) -> None: ...
