@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.hpp"
 #include "client/hosted.hpp"
 #include "module/catalogue.hpp"
 #include "module/envelope.hpp"
@@ -216,14 +217,85 @@ void deliver_to_loop(std::vector<Finished>& finished) {
   if (!r) PyErr_Clear();
 }
 
+// Diagnostics bound for the Python sink: set and read only with the
+// interpreter lock held (set_diagnostic_sink on a Python thread, the delivery
+// thread when it hands a batch over).
+PyObject* sink_callback = nullptr;
+PyObject* sink_loop = nullptr;
+std::atomic<int> sink_min_level{0};  // a torvel::base::Level
+
+// Events waiting for the sink. A flood must not grow memory without end: past
+// this many the oldest go, and the next batch says how many.
+constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
+// Events alone may wait this long for company before they are handed over,
+// so a chatty hot path costs one lock acquisition per batch, not per event.
+constexpr auto EVENT_GATHER_TIME = std::chrono::milliseconds(5);
+
+struct QueuedEvent {
+  torvel::base::Level level;
+  const char* file;
+  std::string message;
+  std::vector<torvel::base::DiagnosticField> fields;
+};
+
+PyObject* level_text(torvel::base::Level level) {
+  const auto name = torvel::base::level_name(level);
+  return PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
+}
+
+PyObject* utf8_text(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "replace"); }
+
+// (level, target, message, fields) for the sink; null with an error set.
+PyObject* event_tuple(const QueuedEvent& e) {
+  auto fields = PyRef::steal(PyDict_New());
+  if (!fields) return nullptr;
+  for (const auto& f : e.fields) {
+    auto value = PyRef::steal(utf8_text(f.value));
+    if (!value || PyDict_SetItemString(fields.get(), f.name.c_str(), value.get()) < 0) return nullptr;
+  }
+  torvel::base::DiagnosticEvent where{e.level, {}, {}, e.file};
+  auto level = PyRef::steal(level_text(e.level));
+  auto target = PyRef::steal(utf8_text(torvel::base::event_target(where)));
+  auto message = PyRef::steal(utf8_text(e.message));
+  if (!level || !target || !message) return nullptr;
+  return PyTuple_Pack(4, level.get(), target.get(), message.get(), fields.get());
+}
+
+// Hands queued events to the sink's loop: one call_soon_threadsafe with a
+// list. With no sink (removed meanwhile) they are dropped.
+void deliver_events(std::deque<QueuedEvent>& events, std::uint64_t dropped) {
+  if (!sink_callback || !sink_loop) return;
+  auto batch = PyRef::steal(PyList_New(0));
+  if (!batch) {
+    PyErr_Clear();
+    return;
+  }
+  if (dropped > 0) {
+    const std::string count = std::to_string(dropped);
+    QueuedEvent note{torvel::base::Level::Warning, __FILE__,
+                     fmt::format("{} diagnostic events dropped: they came faster than Python took them", count),
+                     {{"dropped", count}}};
+    auto t = PyRef::steal(event_tuple(note));
+    if (!t || PyList_Append(batch.get(), t.get()) < 0) PyErr_Clear();
+  }
+  for (const auto& e : events) {
+    auto t = PyRef::steal(event_tuple(e));
+    if (!t || PyList_Append(batch.get(), t.get()) < 0) PyErr_Clear();
+  }
+  auto r = PyRef::steal(PyObject_CallMethod(sink_loop, "call_soon_threadsafe", "OO", sink_callback, batch.get()));
+  // A closed loop refuses; the events then have nowhere to go.
+  if (!r) PyErr_Clear();
+}
+
 // Outcomes reach Python through a thread of their own. Blocking-pool threads
 // can be held for as long as a file system likes (a FIFO or a hung mount at a
 // credential path), and a call that has ended must not wait behind them.
 //
-// Outcomes queue per event loop. Whatever has queued by the time the thread
-// comes round is handed over under one acquisition of the interpreter lock,
-// with one call_soon_threadsafe per loop: under load a wake-up carries many
-// results, and a runtime worker never waits for the lock.
+// Outcomes queue per event loop, diagnostics in one bounded queue. Whatever
+// has queued by the time the thread comes round is handed over under one
+// acquisition of the interpreter lock, with one call_soon_threadsafe per
+// loop: under load a wake-up carries many results, and a runtime worker
+// never waits for the lock.
 class Deliveries {
  public:
   void post(Target target, Outcome outcome) {
@@ -233,6 +305,23 @@ class Deliveries {
       if (!started_) start();
       wake = by_loop_.empty();
       by_loop_[target.loop].push_back(Finished{target, std::move(outcome)});
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void post_event(const torvel::base::DiagnosticEvent& e) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      if (!started_) start();
+      if (events_.size() >= MAX_QUEUED_EVENTS) {
+        events_.pop_front();
+        ++dropped_;
+      }
+      events_.push_back(QueuedEvent{e.level, e.file, e.message, e.fields});
+      // The thread wakes for the first event; a full half-queue cuts its
+      // gathering short.
+      wake = events_.size() == 1 || events_.size() == MAX_QUEUED_EVENTS / 2;
     }
     if (wake) cv_.notify_one();
   }
@@ -258,16 +347,23 @@ class Deliveries {
 #endif
     for (;;) {
       Queues queues;
+      std::deque<QueuedEvent> events;
+      std::uint64_t dropped = 0;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return !by_loop_.empty(); });
+        cv_.wait(lock, [this] { return !by_loop_.empty() || !events_.empty(); });
+        if (by_loop_.empty())
+          cv_.wait_for(lock, EVENT_GATHER_TIME,
+                       [this] { return !by_loop_.empty() || events_.size() >= MAX_QUEUED_EVENTS / 2; });
         queues.swap(by_loop_);
+        events.swap(events_);
+        dropped = std::exchange(dropped_, 0);
       }
-      deliver(queues);
+      deliver(queues, events, dropped);
     }
   }
 
-  static void deliver(Queues& queues) {
+  static void deliver(Queues& queues, std::deque<QueuedEvent>& events, std::uint64_t dropped) {
     deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
     if (!python_alive.load(std::memory_order_seq_cst)) {
       // The interpreter is going away: the Python objects are left as they are.
@@ -290,6 +386,12 @@ class Deliveries {
       }
     }
     queues.clear();
+    if (!events.empty() || dropped > 0) {
+      try {
+        deliver_events(events, dropped);
+      } catch (...) {
+      }
+    }
     PyGILState_Release(gil);
     deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
   }
@@ -297,6 +399,8 @@ class Deliveries {
   std::mutex m_;
   std::condition_variable cv_;
   Queues by_loop_;
+  std::deque<QueuedEvent> events_;
+  std::uint64_t dropped_ = 0;
   bool started_ = false;
 };
 
@@ -561,7 +665,57 @@ PyType_Spec client_spec = {
 
 // --- module-level helpers -----------------------------------------------------
 
+void collect_for_sink(const torvel::base::DiagnosticEvent& e) {
+  if (static_cast<int>(e.level) < sink_min_level.load(std::memory_order_relaxed)) return;
+  try {
+    deliveries().post_event(e);
+  } catch (...) {
+    // An event that cannot be queued is lost; the emitter must not notice.
+  }
+}
+
+// set_diagnostic_sink(callback, loop, level="debug"), or (None) to remove it.
+PyObject* set_diagnostic_sink(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"callback", "loop", "level", nullptr};
+  PyObject* callback = nullptr;
+  PyObject* loop = Py_None;
+  const char* level = "debug";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os:set_diagnostic_sink", const_cast<char**>(kwlist), &callback,
+                                   &loop, &level))
+    return nullptr;
+  if (callback == Py_None) {
+    torvel::base::set_diagnostic_collector({});
+    auto old_callback = PyRef::steal(std::exchange(sink_callback, nullptr));
+    auto old_loop = PyRef::steal(std::exchange(sink_loop, nullptr));
+    Py_RETURN_NONE;
+  }
+  if (!PyCallable_Check(callback)) {
+    PyErr_SetString(PyExc_TypeError, "set_diagnostic_sink() callback must be callable or None");
+    return nullptr;
+  }
+  if (loop == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "set_diagnostic_sink() needs the event loop to deliver on");
+    return nullptr;
+  }
+  const std::string_view wanted(level);
+  int min_level = -1;
+  for (auto l : {torvel::base::Level::Debug, torvel::base::Level::Info, torvel::base::Level::Warning})
+    if (torvel::base::level_name(l) == wanted) min_level = static_cast<int>(l);
+  if (min_level < 0) {
+    PyErr_Format(PyExc_ValueError, "set_diagnostic_sink() level must be \"debug\", \"info\" or \"warning\", not \"%s\"",
+                 level);
+    return nullptr;
+  }
+  auto old_callback = PyRef::steal(std::exchange(sink_callback, PyRef::borrow(callback).release()));
+  auto old_loop = PyRef::steal(std::exchange(sink_loop, PyRef::borrow(loop).release()));
+  sink_min_level.store(min_level, std::memory_order_relaxed);
+  torvel::base::set_diagnostic_collector(collect_for_sink);
+  Py_RETURN_NONE;
+}
+
 PyObject* shutdown(PyObject*, PyObject*) {
+  // Nothing is delivered from here on, so nothing need be collected either.
+  torvel::base::set_diagnostic_collector({});
   python_alive.store(false, std::memory_order_seq_cst);
   while (deliveries_in_progress.load(std::memory_order_seq_cst) > 0) {
     Py_BEGIN_ALLOW_THREADS
@@ -572,6 +726,12 @@ PyObject* shutdown(PyObject*, PyObject*) {
 }
 
 PyMethodDef shutdown_def = {"_shutdown", shutdown, METH_NOARGS, nullptr};
+
+PyMethodDef module_methods[] = {
+    {"set_diagnostic_sink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_diagnostic_sink)),
+     METH_VARARGS | METH_KEYWORDS, "set_diagnostic_sink(callback, loop=None, level='debug')\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject* import_attr(const char* module, const char* attr) {
   auto m = PyRef::steal(PyImport_ImportModule(module));
@@ -607,7 +767,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

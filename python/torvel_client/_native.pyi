@@ -1,4 +1,5 @@
 import asyncio
+from collections.abc import Callable
 
 __version__: str
 
@@ -37,3 +38,15 @@ class NativeClient:
         Future with NativeError as infer does. Must be called with a running
         event loop."""
     def close(self) -> None: ...
+
+def set_diagnostic_sink(
+    callback: Callable[[list[tuple[str, str, str, dict[str, str]]]], object] | None,
+    loop: asyncio.AbstractEventLoop | None = None,
+    level: str = "debug",
+) -> None:
+    """Installs the process-wide receiver of the core's diagnostics, or with
+    None removes it (the default: nothing is collected). Events at `level`
+    ("debug", "info" or "warning") and above are queued natively and handed
+    to `callback` on `loop` in batches, as a list of (level, target, message,
+    fields) tuples; when Python falls behind, the oldest queued events are
+    dropped and the next batch begins with a warning that counts them."""
