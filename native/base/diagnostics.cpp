@@ -28,6 +28,19 @@ const std::string* DiagnosticEvent::field(std::string_view name) const {
   return nullptr;
 }
 
+std::string event_target(const DiagnosticEvent& event) {
+  std::string_view path = event.file ? event.file : "";
+  if (auto at = path.rfind("native/"); at != std::string_view::npos) path.remove_prefix(at + 7);
+  else if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (auto dot = path.rfind('.'); dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos)
+    path = path.substr(0, dot);
+  if (path.empty()) return "torvel";
+  std::string out(path);
+  for (char& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
+
 void set_diagnostic_collector(DiagnosticCollector c) {
   std::lock_guard lock(collector_mutex);
   if (c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ struct DiagnosticEvent {
   Level level;
   std::string message;
   std::vector<DiagnosticField> fields;
+  // The source file that emitted it (a static string), from which listeners
+  // name where an event came from.
+  const char* file = "";
 
   // The value of a named field, or null.
   const std::string* field(std::string_view name) const;
@@ -36,18 +40,27 @@ void set_diagnostic_collector(DiagnosticCollector collector);
 bool diagnostics_enabled();
 void emit(DiagnosticEvent event);
 
-inline void emit(Level level, std::string message, std::vector<DiagnosticField> fields = {}) {
+inline void emit(Level level, std::string message, std::vector<DiagnosticField> fields = {},
+                 std::source_location where = std::source_location::current()) {
   if (!diagnostics_enabled()) return;
-  emit(DiagnosticEvent{level, std::move(message), std::move(fields)});
+  emit(DiagnosticEvent{level, std::move(message), std::move(fields), where.file_name()});
 }
-inline void debug(std::string message, std::vector<DiagnosticField> fields = {}) {
-  emit(Level::Debug, std::move(message), std::move(fields));
+inline void debug(std::string message, std::vector<DiagnosticField> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::Debug, std::move(message), std::move(fields), where);
 }
-inline void info(std::string message, std::vector<DiagnosticField> fields = {}) {
-  emit(Level::Info, std::move(message), std::move(fields));
+inline void info(std::string message, std::vector<DiagnosticField> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::Info, std::move(message), std::move(fields), where);
 }
-inline void warning(std::string message, std::vector<DiagnosticField> fields = {}) {
-  emit(Level::Warning, std::move(message), std::move(fields));
+inline void warning(std::string message, std::vector<DiagnosticField> fields = {},
+                    std::source_location where = std::source_location::current()) {
+  emit(Level::Warning, std::move(message), std::move(fields), where);
 }
+
+// Where an event came from, as a dotted name: the emitting file's path below
+// the source root's "native/" folder, without its extension
+// ("client.providers.codex_client"); "torvel" when the path says nothing.
+std::string event_target(const DiagnosticEvent& event);
 
 }  // namespace torvel::base

@@ -134,4 +134,14 @@ Task<InferResult<StructuredInferResponse>> HostedClient::infer(std::string model
   co_return result;
 }
 
+Task<InferResult<ModelCatalogue>> HostedClient::list_models(std::string source, runtime::CancellationToken token) {
+  auto backend = co_await backend_for(std::move(source));
+  if (!backend) co_return std::unexpected(backend.error());
+  auto listing = (*backend)->list_model_metadata();
+  auto models = co_await std::move(listing);
+  if (!models) co_return std::unexpected(classify_error(models.error(), token));
+  // Taken after the listing, so they are the notices this listing produced.
+  co_return ModelCatalogue{std::move(*models), (*backend)->take_model_discovery_notices()};
+}
+
 }  // namespace torvel::client

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "client/core/backend.hpp"
@@ -20,6 +21,12 @@ namespace torvel::client {
 using BackendBuilder = std::function<base::Result<std::shared_ptr<LlmBackend>>()>;
 using BackendBuilders = std::map<std::string, BackendBuilder, std::less<>>;
 
+// One provider's model catalogue, with the discovery notices its listing left.
+struct ModelCatalogue {
+  std::vector<ModelMetadata> models;
+  std::vector<ModelDiscoveryNotice> notices;
+};
+
 // The builders of the five providers, in routing order.
 BackendBuilders default_backend_builders();
 
@@ -30,6 +37,12 @@ class HostedClient {
 
   Task<InferResult<StructuredInferResponse>> infer(std::string model, StructuredInferRequest request, InferOptions options,
                                                   runtime::CancellationToken token);
+
+  // The catalogue of one source ("codex", "grok", ...), from the same cached
+  // backend inference uses (built here if no call has built it yet). A
+  // failure is classified as an inference failure would be; `token` only
+  // informs that classification.
+  Task<InferResult<ModelCatalogue>> list_models(std::string source, runtime::CancellationToken token);
 
  private:
   struct Cache;

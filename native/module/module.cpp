@@ -16,21 +16,26 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.hpp"
 #include "client/hosted.hpp"
+#include "module/catalogue.hpp"
 #include "module/envelope.hpp"
+#include "module/py_ref.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
 using torvel::client::HostedClient;
+using torvel::module::PyRef;
 using torvel::runtime::CancellationToken;
 
 PyObject* native_error_type = nullptr;   // NativeError
-PyObject* resolve_callback = nullptr;    // _resolve(future, is_error, value)
 PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
 PyObject* copy_context = nullptr;        // contextvars.copy_context
 
@@ -54,56 +59,55 @@ struct ClientObject {
 // its outermost message, the chain goes on as an exception note, so a
 // traceback shows the cause while args stay (kind, message).
 PyObject* make_native_error(std::string_view kind, std::string_view message, std::string_view chain) {
-  PyObject* exc = PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(), message.data(),
-                                        (Py_ssize_t)message.size());
-  if (!exc || chain.empty() || chain == message) return exc;
-  PyObject* note = PyUnicode_DecodeUTF8(chain.data(), (Py_ssize_t)chain.size(), "replace");
+  auto exc = PyRef::steal(PyObject_CallFunction(native_error_type, "s#s#", kind.data(), (Py_ssize_t)kind.size(),
+                                                 message.data(), (Py_ssize_t)message.size()));
+  if (!exc || chain.empty() || chain == message) return exc.release();
+  auto note = PyRef::steal(PyUnicode_DecodeUTF8(chain.data(), (Py_ssize_t)chain.size(), "replace"));
   if (!note) {
     PyErr_Clear();
-    return exc;
+    return exc.release();
   }
-  PyObject* r = nullptr;
-  if (PyObject_HasAttrString(exc, "add_note")) {
-    r = PyObject_CallMethod(exc, "add_note", "O", note);
+  bool noted = false;
+  if (PyObject_HasAttrString(exc.get(), "add_note")) {
+    noted = bool(PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())));
   } else {
     // Python 3.10 has no add_note, but its traceback printer is not the only
     // reader of __notes__ (pytest, rich, exceptiongroup backports): keep the
     // same shape.
-    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    auto notes = PyRef::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
     if (!notes) {
       PyErr_Clear();
-      notes = PyList_New(0);
-      if (notes && PyObject_SetAttrString(exc, "__notes__", notes) < 0) Py_CLEAR(notes);
+      notes = PyRef::steal(PyList_New(0));
+      if (notes && PyObject_SetAttrString(exc.get(), "__notes__", notes.get()) < 0) notes.reset();
     }
-    if (notes && PyList_Append(notes, note) == 0) {
-      r = Py_None;
-      Py_INCREF(r);
-    }
-    Py_XDECREF(notes);
+    noted = notes && PyList_Append(notes.get(), note.get()) == 0;
   }
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_DECREF(note);
-  return exc;
+  if (!noted) PyErr_Clear();
+  return exc.release();
 }
 
 void raise_native_error(std::string_view kind, std::string_view message, std::string_view chain = {}) {
-  PyObject* exc = make_native_error(kind, message, chain);
+  auto exc = PyRef::steal(make_native_error(kind, message, chain));
   if (!exc) return;
-  PyErr_SetObject(native_error_type, exc);
-  Py_DECREF(exc);
+  PyErr_SetObject(native_error_type, exc.get());
 }
 
-// One call in flight: the Python objects it will resolve, owned by
-// references taken with the interpreter lock and released only with it.
+// Where an outcome goes: the Future, its loop and the context it was made
+// in. References taken with the interpreter lock at the call's start and
+// released only with it, on the delivery thread (never by a runtime thread).
+struct Target {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+};
+
+// One call in flight.
 struct Call {
   std::shared_ptr<HostedClient> hosted;
   CancellationToken token;
   torvel::module::Envelope envelope;
   torvel::module::CallSettings settings;
-  PyObject* loop = nullptr;
-  PyObject* future = nullptr;
-  PyObject* context = nullptr;
+  Target target;
 };
 
 struct Outcome {
@@ -113,59 +117,218 @@ struct Outcome {
   std::string chain;  // an error's full text, every layer and cause
 };
 
-// Hands the outcome to the loop thread. Runs on the delivery thread.
-void deliver(const std::shared_ptr<Call>& call, const Outcome& outcome) {
-  deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
-  if (!python_alive.load(std::memory_order_seq_cst)) {
-    // The interpreter is going away: the Python objects are left as they are.
-    deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+struct Finished {
+  Target target;
+  Outcome outcome;
+};
+
+// The outcomes of one delivery for one loop, set by one callback on the loop
+// thread. Owned by a capsule, so whatever happens to the callback (run,
+// refused by a closed loop, dropped with the loop) the references go with
+// the interpreter lock held.
+struct Resolution {
+  PyRef future;
+  PyRef context;
+  PyRef value;
+  bool is_error = false;
+};
+using Batch = std::vector<Resolution>;
+
+constexpr const char* BATCH_CAPSULE = "torvel.batch";
+
+void batch_capsule_free(PyObject* capsule) {
+  delete static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
+}
+
+// Runs on the loop thread. A Future cancelled or otherwise settled since the
+// outcome was queued is left alone; one that refuses its value does not keep
+// the others from theirs (its error is raised once all are set, so the loop
+// reports it as it would any failing callback).
+PyObject* resolve_batch(PyObject* capsule, PyObject*) {
+  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
+  if (!batch) return nullptr;
+  PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+  for (auto& r : *batch) {
+    auto done = PyRef::steal(PyObject_CallMethod(r.future.get(), "done", nullptr));
+    bool ok = bool(done);
+    if (ok && PyObject_IsTrue(done.get()) == 0) {
+      auto setter = PyRef::steal(PyObject_GetAttrString(r.future.get(), r.is_error ? "set_exception" : "set_result"));
+      // Set inside the context the call was made in, as a callback scheduled
+      // with that context would be.
+      ok = setter && PyRef::steal(PyObject_CallMethod(r.context.get(), "run", "OO", setter.get(), r.value.get()));
+    }
+    if (!ok) {
+      if (!err_type)
+        PyErr_Fetch(&err_type, &err_value, &err_tb);
+      else
+        PyErr_Clear();
+    }
+  }
+  batch->clear();  // the values need not wait for the handle to go
+  if (err_type) {
+    PyErr_Restore(err_type, err_value, err_tb);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef resolve_batch_def = {"_resolve_batch", resolve_batch, METH_NOARGS, nullptr};
+
+PyObject* outcome_value(const Outcome& outcome) {
+  return outcome.ok ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
+                    : make_native_error(outcome.kind, outcome.text, outcome.chain);
+}
+
+// Hands one loop's outcomes over: one call_soon_threadsafe for all of them.
+// Runs on the delivery thread with the interpreter lock held.
+void deliver_to_loop(std::vector<Finished>& finished) {
+  auto batch = std::make_unique<Batch>();
+  batch->reserve(finished.size());
+  PyRef loop;
+  for (auto& f : finished) {
+    // Ours since the call began; from here they are released on every path.
+    auto future = PyRef::steal(std::exchange(f.target.future, nullptr));
+    auto context = PyRef::steal(std::exchange(f.target.context, nullptr));
+    auto this_loop = PyRef::steal(std::exchange(f.target.loop, nullptr));
+    if (!loop) loop = std::move(this_loop);
+    // Nothing to build for a Future that Python cancelled meanwhile.
+    auto done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    const bool already_done = !done || PyObject_IsTrue(done.get()) == 1;
+    PyErr_Clear();
+    if (already_done) continue;
+    auto value = PyRef::steal(outcome_value(f.outcome));
+    if (!value) {
+      PyErr_Clear();
+      continue;
+    }
+    batch->push_back(Resolution{std::move(future), std::move(context), std::move(value), !f.outcome.ok});
+  }
+  if (batch->empty()) return;
+  auto capsule = PyRef::steal(PyCapsule_New(batch.get(), BATCH_CAPSULE, batch_capsule_free));
+  if (!capsule) {
+    PyErr_Clear();
+    return;  // the batch's references go with it, here, with the lock held
+  }
+  (void)batch.release();
+  auto callback = PyRef::steal(PyCFunction_New(&resolve_batch_def, capsule.get()));
+  auto r = PyRef::steal(callback ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", callback.get())
+                                 : nullptr);
+  // A closed loop refuses the callback; the outcomes then have nowhere to go.
+  if (!r) PyErr_Clear();
+}
+
+// Diagnostics bound for the Python sink: set and read only with the
+// interpreter lock held (set_diagnostic_sink on a Python thread, the delivery
+// thread when it hands a batch over).
+PyObject* sink_callback = nullptr;
+PyObject* sink_loop = nullptr;
+std::atomic<int> sink_min_level{0};  // a torvel::base::Level
+
+// Events waiting for the sink. A flood must not grow memory without end: past
+// this many the oldest go, and the next batch says how many.
+constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
+// Events alone may wait this long for company before they are handed over,
+// so a chatty hot path costs one lock acquisition per batch, not per event.
+constexpr auto EVENT_GATHER_TIME = std::chrono::milliseconds(5);
+
+struct QueuedEvent {
+  torvel::base::Level level;
+  const char* file;
+  std::string message;
+  std::vector<torvel::base::DiagnosticField> fields;
+};
+
+PyObject* level_text(torvel::base::Level level) {
+  const auto name = torvel::base::level_name(level);
+  return PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
+}
+
+PyObject* utf8_text(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "replace"); }
+
+// (level, target, message, fields) for the sink; null with an error set.
+PyObject* event_tuple(const QueuedEvent& e) {
+  auto fields = PyRef::steal(PyDict_New());
+  if (!fields) return nullptr;
+  for (const auto& f : e.fields) {
+    auto value = PyRef::steal(utf8_text(f.value));
+    if (!value || PyDict_SetItemString(fields.get(), f.name.c_str(), value.get()) < 0) return nullptr;
+  }
+  torvel::base::DiagnosticEvent where{e.level, {}, {}, e.file};
+  auto level = PyRef::steal(level_text(e.level));
+  auto target = PyRef::steal(utf8_text(torvel::base::event_target(where)));
+  auto message = PyRef::steal(utf8_text(e.message));
+  if (!level || !target || !message) return nullptr;
+  return PyTuple_Pack(4, level.get(), target.get(), message.get(), fields.get());
+}
+
+// Hands queued events to the sink's loop: one call_soon_threadsafe with a
+// list. With no sink (removed meanwhile) they are dropped.
+void deliver_events(std::deque<QueuedEvent>& events, std::uint64_t dropped) {
+  if (!sink_callback || !sink_loop) return;
+  auto batch = PyRef::steal(PyList_New(0));
+  if (!batch) {
+    PyErr_Clear();
     return;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* done = PyObject_CallMethod(call->future, "done", nullptr);
-  const bool already_done = !done || PyObject_IsTrue(done) == 1;
-  Py_XDECREF(done);
-  PyErr_Clear();
-  if (!already_done) {
-    PyObject* value = outcome.ok
-                          ? PyUnicode_FromStringAndSize(outcome.text.data(), (Py_ssize_t)outcome.text.size())
-                          : make_native_error(outcome.kind, outcome.text, outcome.chain);
-    PyObject* schedule = PyObject_GetAttrString(call->loop, "call_soon_threadsafe");
-    PyObject* args = value && schedule ? Py_BuildValue("(OOOO)", resolve_callback, call->future,
-                                                       outcome.ok ? Py_False : Py_True, value)
-                                       : nullptr;
-    PyObject* kwargs = args ? Py_BuildValue("{s:O}", "context", call->context) : nullptr;
-    PyObject* r = kwargs ? PyObject_Call(schedule, args, kwargs) : nullptr;
-    // A closed loop refuses the callback; the outcome then has nowhere to go.
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(schedule);
-    Py_XDECREF(value);
+  if (dropped > 0) {
+    const std::string count = std::to_string(dropped);
+    QueuedEvent note{torvel::base::Level::Warning, __FILE__,
+                     fmt::format("{} diagnostic events dropped: they came faster than Python took them", count),
+                     {{"dropped", count}}};
+    auto t = PyRef::steal(event_tuple(note));
+    if (!t || PyList_Append(batch.get(), t.get()) < 0) PyErr_Clear();
   }
-  Py_CLEAR(call->future);
-  Py_CLEAR(call->loop);
-  Py_CLEAR(call->context);
-  PyGILState_Release(gil);
-  deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+  for (const auto& e : events) {
+    auto t = PyRef::steal(event_tuple(e));
+    if (!t || PyList_Append(batch.get(), t.get()) < 0) PyErr_Clear();
+  }
+  auto r = PyRef::steal(PyObject_CallMethod(sink_loop, "call_soon_threadsafe", "OO", sink_callback, batch.get()));
+  // A closed loop refuses; the events then have nowhere to go.
+  if (!r) PyErr_Clear();
 }
 
 // Outcomes reach Python through a thread of their own. Blocking-pool threads
 // can be held for as long as a file system likes (a FIFO or a hung mount at a
 // credential path), and a call that has ended must not wait behind them.
+//
+// Outcomes queue per event loop, diagnostics in one bounded queue. Whatever
+// has queued by the time the thread comes round is handed over under one
+// acquisition of the interpreter lock, with one call_soon_threadsafe per
+// loop: under load a wake-up carries many results, and a runtime worker
+// never waits for the lock.
 class Deliveries {
  public:
-  void post(std::shared_ptr<Call> call, Outcome outcome) {
+  void post(Target target, Outcome outcome) {
+    bool wake = false;
     {
       std::lock_guard lock(m_);
-      queue_.emplace_back(std::move(call), std::move(outcome));
       if (!started_) start();
+      wake = by_loop_.empty();
+      by_loop_[target.loop].push_back(Finished{target, std::move(outcome)});
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+  }
+
+  void post_event(const torvel::base::DiagnosticEvent& e) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      if (!started_) start();
+      if (events_.size() >= MAX_QUEUED_EVENTS) {
+        events_.pop_front();
+        ++dropped_;
+      }
+      events_.push_back(QueuedEvent{e.level, e.file, e.message, e.fields});
+      // The thread wakes for the first event; a full half-queue cuts its
+      // gathering short.
+      wake = events_.size() == 1 || events_.size() == MAX_QUEUED_EVENTS / 2;
+    }
+    if (wake) cv_.notify_one();
   }
 
  private:
+  using Queues = std::unordered_map<PyObject*, std::vector<Finished>>;
+
   void start() {
     started_ = true;
     // Signals belong to the host's main thread (Python's handlers).
@@ -183,18 +346,61 @@ class Deliveries {
     pthread_setname_np(pthread_self(), "torvel-deliver");
 #endif
     for (;;) {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      auto [call, outcome] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      deliver(call, outcome);
+      Queues queues;
+      std::deque<QueuedEvent> events;
+      std::uint64_t dropped = 0;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !by_loop_.empty() || !events_.empty(); });
+        if (by_loop_.empty())
+          cv_.wait_for(lock, EVENT_GATHER_TIME,
+                       [this] { return !by_loop_.empty() || events_.size() >= MAX_QUEUED_EVENTS / 2; });
+        queues.swap(by_loop_);
+        events.swap(events_);
+        dropped = std::exchange(dropped_, 0);
+      }
+      deliver(queues, events, dropped);
     }
+  }
+
+  static void deliver(Queues& queues, std::deque<QueuedEvent>& events, std::uint64_t dropped) {
+    deliveries_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    if (!python_alive.load(std::memory_order_seq_cst)) {
+      // The interpreter is going away: the Python objects are left as they are.
+      deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& [loop, finished] : queues) {
+      try {
+        deliver_to_loop(finished);
+      } catch (...) {
+        // Only allocation can fail here. What was not handed over is
+        // released below; its Futures stay pending, as they would for a
+        // closed loop.
+      }
+      for (auto& f : finished) {
+        Py_XDECREF(f.target.future);
+        Py_XDECREF(f.target.context);
+        Py_XDECREF(f.target.loop);
+      }
+    }
+    queues.clear();
+    if (!events.empty() || dropped > 0) {
+      try {
+        deliver_events(events, dropped);
+      } catch (...) {
+      }
+    }
+    PyGILState_Release(gil);
+    deliveries_in_progress.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::shared_ptr<Call>, Outcome>> queue_;
+  Queues by_loop_;
+  std::deque<QueuedEvent> events_;
+  std::uint64_t dropped_ = 0;
   bool started_ = false;
 };
 
@@ -238,18 +444,60 @@ torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
   co_return outcome_of_inference(std::get<1>(r));
 }
 
+// What a task that threw ends its Future with.
+Outcome escaped(std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Outcome{false, "Provider", fmt::format("{} task failed: {}", what, ex.what()), {}};
+  } catch (...) {
+    return Outcome{false, "Provider", fmt::format("{} task failed: unknown exception", what), {}};
+  }
+}
+
 torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
   Outcome outcome;
   // Whatever escapes the inference (an allocation failure in a file read, a
   // bug) still ends the call: a Future left pending would hang its caller.
   try {
     outcome = co_await settle_call(call);
-  } catch (const std::exception& e) {
-    outcome = Outcome{false, "Provider", fmt::format("inference task failed: {}", e.what()), {}};
   } catch (...) {
-    outcome = Outcome{false, "Provider", "inference task failed: unknown exception", {}};
+    outcome = escaped("inference", std::current_exception());
   }
-  deliveries().post(std::move(call), std::move(outcome));
+  deliveries().post(std::exchange(call->target, Target{}), std::move(outcome));
+}
+
+// One model listing in flight.
+struct Listing {
+  std::shared_ptr<HostedClient> hosted;
+  CancellationToken token;
+  std::string source;
+  Target target;
+};
+
+torvel::runtime::Task<Outcome> settle_listing(const std::shared_ptr<Listing>& listing) {
+  namespace rt = torvel::runtime;
+  rt::DropGuard guard(listing->token);
+  // Branches are named locals, as in settle_call.
+  auto catalogue = listing->hosted->list_models(listing->source, listing->token);
+  auto closed = listing->token.cancelled();
+  auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(catalogue));
+  if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
+  const auto& result = std::get<1>(r);
+  if (!result)
+    co_return Outcome{false, std::string(torvel::client::infer_error_kind_name(result.error().kind)),
+                      result.error().display(), result.error().full_text()};
+  co_return Outcome{true, {}, torvel::module::catalogue_json(listing->source, *result), {}};
+}
+
+torvel::runtime::Task<void> run_listing(std::shared_ptr<Listing> listing) {
+  Outcome outcome;
+  try {
+    outcome = co_await settle_listing(listing);
+  } catch (...) {
+    outcome = escaped("model listing", std::current_exception());
+  }
+  deliveries().post(std::exchange(listing->target, Target{}), std::move(outcome));
 }
 
 // --- NativeClient -----------------------------------------------------------
@@ -258,16 +506,15 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":NativeClient", const_cast<char**>(kwlist))) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  auto self = PyRef::steal(alloc(type, 0));
   if (!self) return nullptr;
   try {
-    reinterpret_cast<ClientObject*>(self)->state = new ClientState();
+    reinterpret_cast<ClientObject*>(self.get())->state = new ClientState();
   } catch (const std::exception& e) {
-    Py_DECREF(self);
     PyErr_SetString(PyExc_MemoryError, e.what());
     return nullptr;
   }
-  return self;
+  return self.release();
 }
 
 void client_dealloc(PyObject* self) {
@@ -294,28 +541,55 @@ PyObject* on_future_done(PyObject* capsule, PyObject* /*future*/) {
 
 PyMethodDef future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 
+// The text of a str argument, or null with TypeError (wrong type) or
+// NativeError InvalidRequest (no UTF-8 form, as with a lone surrogate) set.
+const char* str_argument(PyObject* arg, const char* function, const char* name, std::string_view what,
+                         Py_ssize_t* len) {
+  if (!PyUnicode_Check(arg)) {
+    auto type_name_obj = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)), "__name__"));
+    const char* type_name = type_name_obj ? PyUnicode_AsUTF8AndSize(type_name_obj.get(), nullptr) : nullptr;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, name,
+                 type_name ? type_name : "object");
+    return nullptr;
+  }
+  const char* utf8 = PyUnicode_AsUTF8AndSize(arg, len);
+  if (!utf8) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
+    raise_native_error("InvalidRequest", fmt::format("{} is not valid Unicode", what));
+  }
+  return utf8;
+}
+
+// A Future on the calling thread's running loop whose cancellation cancels
+// `token`; `target` takes the references delivery needs (released by the
+// delivery thread, with the lock). Null with the Python error set.
+PyRef start_future(const CancellationToken& token, Target& target) {
+  auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!loop) return {};
+  auto context = PyRef::steal(PyObject_CallNoArgs(copy_context));
+  if (!context) return {};
+  auto future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return {};
+  auto capsule = PyRef::steal(PyCapsule_New(new CancellationToken(token), "torvel.token", token_capsule_free));
+  auto callback = PyRef::steal(capsule ? PyCFunction_New(&future_done_def, capsule.get()) : nullptr);
+  auto added = PyRef::steal(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
+                                     : nullptr);
+  if (!added) return {};
+  target.loop = loop.release();
+  target.context = context.release();
+  target.future = PyRef::borrow(future.get()).release();
+  return future;
+}
+
 PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"raw", nullptr};
   PyObject* raw = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:infer", const_cast<char**>(kwlist), &raw)) return nullptr;
-  if (!PyUnicode_Check(raw)) {
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(raw)), "__name__");
-    const char* type_name = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "infer() argument 'raw' must be str, not %s", type_name ? type_name : "object");
-    Py_XDECREF(name);
-    return nullptr;
-  }
   Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &len);
-  if (!utf8) {
-    // A lone surrogate has no UTF-8 form: the envelope is malformed, which
-    // is the caller's error like any other.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-    PyErr_Clear();
-    raise_native_error("InvalidRequest", "envelope is not valid Unicode");
-    return nullptr;
-  }
+  const char* utf8 = str_argument(raw, "infer", "raw", "envelope", &len);
+  if (!utf8) return nullptr;
 
   auto envelope = torvel::module::read_envelope(std::string_view(utf8, static_cast<std::size_t>(len)));
   if (!envelope) {
@@ -334,38 +608,29 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
   call->envelope = std::move(*envelope);
   call->settings = std::move(*settings);
 
-  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
-  if (!loop) return nullptr;
-  PyObject* context = PyObject_CallNoArgs(copy_context);
-  if (!context) {
-    Py_DECREF(loop);
-    return nullptr;
-  }
-  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
-  if (!future) {
-    Py_DECREF(loop);
-    Py_DECREF(context);
-    return nullptr;
-  }
-  PyObject* capsule = PyCapsule_New(new CancellationToken(call->token), "torvel.token", token_capsule_free);
-  PyObject* callback = capsule ? PyCFunction_New(&future_done_def, capsule) : nullptr;
-  Py_XDECREF(capsule);
-  PyObject* added = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
-  Py_XDECREF(callback);
-  if (!added) {
-    Py_DECREF(loop);
-    Py_DECREF(context);
-    Py_DECREF(future);
-    return nullptr;
-  }
-  Py_DECREF(added);
-
-  call->loop = loop;
-  call->context = context;
-  call->future = future;
-  Py_INCREF(future);  // one reference for the call, one returned
+  PyRef future = start_future(call->token, call->target);
+  if (!future) return nullptr;
   torvel::runtime::spawn_detached(run_call(std::move(call)));
-  return future;
+  return future.release();
+}
+
+PyObject* client_list_models(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"source", nullptr};
+  PyObject* source = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:list_models", const_cast<char**>(kwlist), &source))
+    return nullptr;
+  Py_ssize_t len = 0;
+  const char* utf8 = str_argument(source, "list_models", "source", "source", &len);
+  if (!utf8) return nullptr;
+  ClientState* state = reinterpret_cast<ClientObject*>(self)->state;
+  auto listing = std::make_shared<Listing>();
+  listing->hosted = state->hosted;
+  listing->token = state->root.child();
+  listing->source.assign(utf8, static_cast<std::size_t>(len));
+  PyRef future = start_future(listing->token, listing->target);
+  if (!future) return nullptr;
+  torvel::runtime::spawn_detached(run_listing(std::move(listing)));
+  return future.release();
 }
 
 PyObject* client_close(PyObject* self, PyObject*) {
@@ -376,6 +641,8 @@ PyObject* client_close(PyObject* self, PyObject*) {
 PyMethodDef client_methods[] = {
     {"infer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_infer)), METH_VARARGS | METH_KEYWORDS,
      "infer($self, raw)\n--\n\n"},
+    {"list_models", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_list_models)),
+     METH_VARARGS | METH_KEYWORDS, "list_models($self, source)\n--\n\n"},
     {"close", client_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -398,22 +665,57 @@ PyType_Spec client_spec = {
 
 // --- module-level helpers -----------------------------------------------------
 
-// Runs on the loop thread: a Future cancelled in the meantime is left alone.
-PyObject* resolve(PyObject*, PyObject* args) {
-  PyObject *future, *is_error, *value;
-  if (!PyArg_ParseTuple(args, "OOO", &future, &is_error, &value)) return nullptr;
-  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
-  if (!done) return nullptr;
-  const int already = PyObject_IsTrue(done);
-  Py_DECREF(done);
-  if (already) Py_RETURN_NONE;
-  PyObject* r = PyObject_CallMethod(future, PyObject_IsTrue(is_error) ? "set_exception" : "set_result", "O", value);
-  if (!r) return nullptr;
-  Py_DECREF(r);
+void collect_for_sink(const torvel::base::DiagnosticEvent& e) {
+  if (static_cast<int>(e.level) < sink_min_level.load(std::memory_order_relaxed)) return;
+  try {
+    deliveries().post_event(e);
+  } catch (...) {
+    // An event that cannot be queued is lost; the emitter must not notice.
+  }
+}
+
+// set_diagnostic_sink(callback, loop, level="debug"), or (None) to remove it.
+PyObject* set_diagnostic_sink(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"callback", "loop", "level", nullptr};
+  PyObject* callback = nullptr;
+  PyObject* loop = Py_None;
+  const char* level = "debug";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os:set_diagnostic_sink", const_cast<char**>(kwlist), &callback,
+                                   &loop, &level))
+    return nullptr;
+  if (callback == Py_None) {
+    torvel::base::set_diagnostic_collector({});
+    auto old_callback = PyRef::steal(std::exchange(sink_callback, nullptr));
+    auto old_loop = PyRef::steal(std::exchange(sink_loop, nullptr));
+    Py_RETURN_NONE;
+  }
+  if (!PyCallable_Check(callback)) {
+    PyErr_SetString(PyExc_TypeError, "set_diagnostic_sink() callback must be callable or None");
+    return nullptr;
+  }
+  if (loop == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "set_diagnostic_sink() needs the event loop to deliver on");
+    return nullptr;
+  }
+  const std::string_view wanted(level);
+  int min_level = -1;
+  for (auto l : {torvel::base::Level::Debug, torvel::base::Level::Info, torvel::base::Level::Warning})
+    if (torvel::base::level_name(l) == wanted) min_level = static_cast<int>(l);
+  if (min_level < 0) {
+    PyErr_Format(PyExc_ValueError, "set_diagnostic_sink() level must be \"debug\", \"info\" or \"warning\", not \"%s\"",
+                 level);
+    return nullptr;
+  }
+  auto old_callback = PyRef::steal(std::exchange(sink_callback, PyRef::borrow(callback).release()));
+  auto old_loop = PyRef::steal(std::exchange(sink_loop, PyRef::borrow(loop).release()));
+  sink_min_level.store(min_level, std::memory_order_relaxed);
+  torvel::base::set_diagnostic_collector(collect_for_sink);
   Py_RETURN_NONE;
 }
 
 PyObject* shutdown(PyObject*, PyObject*) {
+  // Nothing is delivered from here on, so nothing need be collected either.
+  torvel::base::set_diagnostic_collector({});
   python_alive.store(false, std::memory_order_seq_cst);
   while (deliveries_in_progress.load(std::memory_order_seq_cst) > 0) {
     Py_BEGIN_ALLOW_THREADS
@@ -423,43 +725,39 @@ PyObject* shutdown(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef resolve_def = {"_resolve", resolve, METH_VARARGS, nullptr};
 PyMethodDef shutdown_def = {"_shutdown", shutdown, METH_NOARGS, nullptr};
 
+PyMethodDef module_methods[] = {
+    {"set_diagnostic_sink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_diagnostic_sink)),
+     METH_VARARGS | METH_KEYWORDS, "set_diagnostic_sink(callback, loop=None, level='debug')\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* import_attr(const char* module, const char* attr) {
-  PyObject* m = PyImport_ImportModule(module);
+  auto m = PyRef::steal(PyImport_ImportModule(module));
   if (!m) return nullptr;
-  PyObject* a = PyObject_GetAttrString(m, attr);
-  Py_DECREF(m);
-  return a;
+  return PyObject_GetAttrString(m.get(), attr);
 }
 
 int module_exec(PyObject* m) {
   if (!native_error_type) {
     native_error_type = PyErr_NewException("_native.NativeError", PyExc_Exception, nullptr);
-    resolve_callback = PyCFunction_New(&resolve_def, nullptr);
     get_running_loop = import_attr("asyncio", "get_running_loop");
     copy_context = import_attr("contextvars", "copy_context");
-    if (!native_error_type || !resolve_callback || !get_running_loop || !copy_context) return -1;
-    PyObject* hook = PyCFunction_New(&shutdown_def, nullptr);
-    PyObject* reg = hook ? import_attr("atexit", "register") : nullptr;
-    PyObject* r = reg ? PyObject_CallFunctionObjArgs(reg, hook, nullptr) : nullptr;
-    Py_XDECREF(r);
-    Py_XDECREF(reg);
-    Py_XDECREF(hook);
+    if (!native_error_type || !get_running_loop || !copy_context) return -1;
+    auto hook = PyRef::steal(PyCFunction_New(&shutdown_def, nullptr));
+    auto reg = PyRef::steal(hook ? import_attr("atexit", "register") : nullptr);
+    auto r = PyRef::steal(reg ? PyObject_CallFunctionObjArgs(reg.get(), hook.get(), nullptr) : nullptr);
     if (!r) return -1;
   }
-  PyObject* type = PyType_FromModuleAndSpec(m, &client_spec, nullptr);
+  auto type = PyRef::steal(PyType_FromModuleAndSpec(m, &client_spec, nullptr));
   if (!type) return -1;
-  if (PyModule_AddObject(m, "NativeClient", type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  Py_INCREF(native_error_type);
-  if (PyModule_AddObject(m, "NativeError", native_error_type) < 0) {
-    Py_DECREF(native_error_type);
-    return -1;
-  }
+  // PyModule_AddObject steals only on success.
+  if (PyModule_AddObject(m, "NativeClient", type.get()) < 0) return -1;
+  (void)type.release();
+  auto error_type = PyRef::borrow(native_error_type);
+  if (PyModule_AddObject(m, "NativeError", error_type.get()) < 0) return -1;
+  (void)error_type.release();
   return PyModule_AddStringConstant(m, "__version__", TORVEL_VERSION);
 }
 
@@ -469,7 +767,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

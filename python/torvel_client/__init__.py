@@ -1,5 +1,6 @@
 """Structured LLM inference against hosted providers, from a native core."""
 
+from torvel_client._logging import disable_logging, enable_logging
 from torvel_client._native import NativeClient, NativeError, __version__
 from torvel_client.client import (
     Client,
@@ -32,7 +33,9 @@ __all__ = [
     "CallCancelledError",
     "Client",
     "ContextLengthError",
+    "disable_logging",
     "DeadlineExceededError",
+    "enable_logging",
     "InferResult",
     "InvalidRequestError",
     "Message",

@@ -1,4 +1,5 @@
 import asyncio
+from collections.abc import Callable
 
 __version__: str
 
@@ -23,7 +24,29 @@ class NativeClient:
         text; routing, credentials and the request checks fail through the
         Future. Must be called with a running event loop."""
     def list_models(self, source: str) -> asyncio.Future[str]:
-        """A Future of one provider's model catalogue as JSON text:
-        {"source": ..., "models": [...], "notices": [...]}. Errors come as
-        NativeError, as for infer. Absent from builds that predate it."""
+        """Returns a Future of one provider's model catalogue as JSON text:
+        {"source": str, "models": [{"id": str, "context_window": int,
+        "pricing": {"prompt": float, "completion": float},
+        "reasoning_levels": [{"effort": str, "description": str}],
+        "default_reasoning_effort": str, "service_tiers": [{"id": str,
+        "name": str, "description": str}], "supports_image_input":
+        bool | None}], "notices": [str]}. context_window, pricing and
+        default_reasoning_effort are left out when the catalogue does not
+        give them; each notice reads "<provider>: <message>". source is a
+        provider name ("codex", "grok", "meta", "deepseek", "kimi"); an
+        unknown one, missing credentials and a failed listing fail the
+        Future with NativeError as infer does. Must be called with a running
+        event loop."""
     def close(self) -> None: ...
+
+def set_diagnostic_sink(
+    callback: Callable[[list[tuple[str, str, str, dict[str, str]]]], object] | None,
+    loop: asyncio.AbstractEventLoop | None = None,
+    level: str = "debug",
+) -> None:
+    """Installs the process-wide receiver of the core's diagnostics, or with
+    None removes it (the default: nothing is collected). Events at `level`
+    ("debug", "info" or "warning") and above are queued natively and handed
+    to `callback` on `loop` in batches, as a list of (level, target, message,
+    fields) tuples; when Python falls behind, the oldest queued events are
+    dropped and the next batch begins with a warning that counts them."""
