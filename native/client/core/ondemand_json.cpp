@@ -6,21 +6,42 @@ namespace torvel::client::ondemand_json {
 
 namespace {
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// A "\uD800".."\uDFFF" escape anywhere (even one that is really an escaped
-// backslash followed by text): the readers differ on lone halves, and such
-// escapes are too rare to be worth telling apart.
-bool has_surrogate_escape(std::string_view s) {
+// The code unit of a "\uXXXX" escape at `p` (which must have 6 bytes), or -1.
+long escape_unit(const char* p) {
+  if (p[0] != '\\' || p[1] != 'u') return -1;
+  long v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hex_value(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A "\uD800".."\uDFFF" escape that is not half of a well-formed pair: the
+// readers word and judge those differently, and they are too rare to matter.
+bool has_lone_surrogate_escape(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     const auto* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
     if (bs == nullptr) return false;
-    if (end - bs >= 4 && bs[1] == 'u' && (bs[2] == 'd' || bs[2] == 'D') && hex_digit(bs[3]) &&
-        !(bs[3] >= '0' && bs[3] <= '7'))
-      return true;
+    // Every escape is at least two bytes, so an escaped backslash is skipped whole.
     p = bs + 2;
+    if (end - bs < 6) continue;
+    const long unit = escape_unit(bs);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit >= 0xDC00 || end - bs < 12) return true;
+    const long low = escape_unit(bs + 6);
+    if (low < 0xDC00 || low > 0xDFFF) return true;
+    p = bs + 12;
   }
   return false;
 }
@@ -28,7 +49,7 @@ bool has_surrogate_escape(std::string_view s) {
 }  // namespace
 
 bool Reader::start(std::string_view payload, od::document& doc) {
-  if (has_surrogate_escape(payload)) return false;
+  if (has_lone_surrogate_escape(payload)) return false;
   const std::size_t need = payload.size() + simdjson::SIMDJSON_PADDING;
   if (padded_.capacity() < need) padded_.reserve(need);
   padded_.assign(payload);

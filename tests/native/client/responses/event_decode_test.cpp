@@ -52,6 +52,7 @@ const std::vector<Case>& cases() {
       {"root a list", R"([{"type":"response.output_text.delta"}])", false},
       {"trailing text", R"({"type":"response.output_text.delta","delta":"d"} x)", false},
       {"broken literal in an unknown member", R"({"type":"response.output_text.delta","n":nul,"delta":"d"})", false},
+      {"surrogate pair in delta", R"({"type":"response.output_text.delta","delta":"\ud83d\ude00"})", true},
       {"lone surrogate", R"({"type":"response.output_text.delta","delta":"\udc00"})", false},
       {"raw control character", "{\"type\":\"response.output_text.delta\",\"delta\":\"\x1f\"}", false},
   };
