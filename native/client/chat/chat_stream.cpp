@@ -248,6 +248,7 @@ bool ChatStreamState::process_line(std::string_view line) {
     done_ = true;
     return false;
   }
+  if (const auto* choices = decoder_.decode(*payload)) return apply(*choices);
   auto chunk = parse_chat_completion_chunk(*payload);
   if (!chunk) {
     base::debug(fmt::format("skipping unparseable SSE chunk: {}", chunk.error().full_text()));
@@ -285,6 +286,28 @@ bool ChatStreamState::apply(ChatCompletionChunk chunk) {
   if (chunk.usage) {
     usage_ = chunk.usage->to_usage();
     progress = true;
+  }
+  return progress;
+}
+
+// The same handling for a chunk read in place (no tool calls, no usage).
+bool ChatStreamState::apply(const std::vector<ChunkChoiceView>& choices) {
+  bool progress = false;
+  for (const auto& choice : choices) {
+    if (choice.finish_reason) {
+      const std::string_view reason = base::trim_unicode_whitespace(*choice.finish_reason);
+      if (!reason.empty()) finish_reason_ = std::string(reason);
+    }
+    if (const auto& content = choice.content) {
+      if (on_text_ && *on_text_) (*on_text_)(*content);
+      text_ += *content;
+      progress = true;
+    }
+    if (const auto& reasoning = choice.reasoning) {
+      if (on_reasoning_ && *on_reasoning_) (*on_reasoning_)(*reasoning);
+      reasoning_ += *reasoning;
+      progress = true;
+    }
   }
   return progress;
 }

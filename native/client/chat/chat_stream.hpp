@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "client/chat/chat_request.hpp"
+#include "client/chat/chunk_decode.hpp"
 #include "client/core/backend.hpp"
 #include "net/http.hpp"
 #include "net/sse.hpp"
@@ -120,10 +121,12 @@ class ChatStreamState {
   Result<bool> process_lines();
   bool process_line(std::string_view line);
   bool apply(ChatCompletionChunk chunk);
+  bool apply(const std::vector<ChunkChoiceView>& choices);
 
   Sink* on_text_;
   Sink* on_reasoning_;
   net::sse::LineFramer lines_;
+  ChunkDecoder decoder_;
   std::string text_;
   std::string reasoning_;
   ToolCallAccumulator tools_;

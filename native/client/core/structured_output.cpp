@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/diagnostics.hpp"
+#include "client/core/schema_cache.hpp"
 #include "schema/validator.hpp"
 
 namespace torvel::client {
@@ -224,7 +225,7 @@ std::string debug_text(const std::vector<StructuredOutputSchemaError>& errors) {
 StructuredOutputResult validate_response(const StructuredOutputRequest& request, std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return invalid(request, {{"", "", "response is not valid JSON: " + parsed.error().full_text()}});
-  auto validator = schema::Validator::compile(request.schema);
+  auto validator = shared_schema_cache().get(request.schema);
   if (!validator) return invalid(request, {{"", "", "schema compilation failed: " + validator.error().full_text()}});
   if (validator->is_valid(*parsed)) return StructuredOutputValid{std::move(*parsed)};
   auto errors = convert(validator->errors(*parsed));
@@ -256,7 +257,7 @@ NativeJsonSchemaFormat native_response_format(const StructuredOutputRequest& req
 }
 
 base::Result<void> check_schema_compiles(const base::Json& schema) {
-  auto validator = schema::Validator::compile(schema);
+  auto validator = shared_schema_cache().get(schema);
   TORVEL_TRY(validator);
   return {};
 }

@@ -10,6 +10,7 @@
 #include "client/responses/codex_request.hpp"
 #include "client/core/retry.hpp"
 #include "client/responses/responses_request.hpp"
+#include "client/responses/event_decode.hpp"
 #include "client/core/tool_arguments.hpp"
 #include "net/sse.hpp"
 #include "runtime/race.hpp"
@@ -165,6 +166,10 @@ class Drive {
       // Blank lines, ":" comments, "event:" and any other field carry no payload.
       const auto payload = net::sse::data_payload(**line, net::sse::DataPrefix::SpaceOptional);
       if (!payload || *payload == "[DONE]") continue;
+      if (auto delta = fast_.decode(*payload)) {
+        progress = handle_delta(*delta) || progress;
+        continue;
+      }
       auto event = V::decode(*payload);
       if (!event) {
         if constexpr (V::codex) base::debug(fmt::format("skipping unparseable Responses SSE chunk: {}", *payload));
@@ -175,6 +180,19 @@ class Drive {
       progress = progress || *made;
     }
     return progress;
+  }
+
+  // The delta branches of handle() for an event read in place.
+  bool handle_delta(const responses::DeltaEvent& ev) {
+    if (!ev.delta) return false;
+    if (ev.kind == responses::DeltaKind::Text) {
+      text_delta_seen_ = true;
+      if (request_.on_text_delta) request_.on_text_delta(*ev.delta);
+      text_ += *ev.delta;
+      return true;
+    }
+    if (request_.on_reasoning_delta) request_.on_reasoning_delta(*ev.delta);
+    return true;
   }
 
   base::Result<bool> handle(Event& ev) {
@@ -299,6 +317,7 @@ class Drive {
 
   const StreamChatRequest& request_;
   net::sse::LineFramer lines_;
+  responses::EventDecoder fast_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;
   LlmUsage usage_;
