@@ -29,7 +29,7 @@ BackendBuilders default_backend_builders() {
                          {"grok", []() -> base::Result<std::shared_ptr<LlmBackend>> { return grok::build_grok_backend(); }},
                          {"deepseek", []() -> base::Result<std::shared_ptr<LlmBackend>> {
                             auto client = DeepSeekClient::load();
-                            if (!client) return base::fail(std::move(client.error()));
+                            TORVEL_TRY(client);
                             return std::shared_ptr<LlmBackend>(std::move(*client));
                           }}};
 }
