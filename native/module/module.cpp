@@ -432,16 +432,17 @@ torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
   // Branches are named locals: GCC 12 may destroy temporaries of a
   // co_await expression twice.
   auto closed = call->token.cancelled();
+  enum class Branch { Closed, Inference, Deadline };
   if (deadline) {
     auto expiry = rt::sleep_until(*deadline);
     auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
-    if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
-    if (r.index() == 1) co_return outcome_of_inference(std::get<1>(r));
+    if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
+    if (rt::won(r, Branch::Inference)) co_return outcome_of_inference(rt::branch<Branch::Inference>(r));
     co_return Outcome{false, "Timeout", "inference deadline exceeded", {}};
   }
   auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference));
-  if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
-  co_return outcome_of_inference(std::get<1>(r));
+  if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
+  co_return outcome_of_inference(rt::branch<Branch::Inference>(r));
 }
 
 // What a task that threw ends its Future with.
@@ -481,9 +482,10 @@ torvel::runtime::Task<Outcome> settle_listing(const std::shared_ptr<Listing>& li
   // Branches are named locals, as in settle_call.
   auto catalogue = listing->hosted->list_models(listing->source, listing->token);
   auto closed = listing->token.cancelled();
+  enum class Branch { Closed, Catalogue };
   auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(catalogue));
-  if (r.index() == 0) co_return Outcome{false, "Cancelled", "client closed", {}};
-  const auto& result = std::get<1>(r);
+  if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
+  const auto& result = rt::branch<Branch::Catalogue>(r);
   if (!result)
     co_return Outcome{false, std::string(torvel::client::infer_error_kind_name(result.error().kind)),
                       result.error().display(), result.error().full_text()};

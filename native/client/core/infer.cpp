@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/diagnostics.hpp"
+#include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "client/core/retry.hpp"
@@ -26,41 +27,29 @@ constexpr std::string_view kLoopLabel = "bare structured inference";
 
 bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
 
-std::size_t field_index(std::span<const std::string_view> fields, std::string_view name) {
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i] == name) return i;
-  return fields.size();
+// Stores a read value, or passes its error on.
+template <class T, class Into>
+base::Result<void> store(base::Result<T> read, Into& into) {
+  TORVEL_TRY(read);
+  into = std::move(*read);
+  return {};
 }
 
 base::Result<InferMessage> read_message(JsonReader& r) {
   TORVEL_TRY(r.begin_object("struct InferMessage"));
-  std::optional<InferRole> role;
-  std::optional<std::string> content;
-  while (true) {
-    auto key = r.next_key();
-    TORVEL_TRY(key);
-    if (!*key) break;
-    switch (field_index(kMessageFields, **key)) {
-      case 0: {
-        if (role) return base::fail(r.duplicate_field("role"));
-        auto v = r.read_variant(kRoles);
-        TORVEL_TRY(v);
-        role = *v == 0 ? InferRole::System : InferRole::User;
-        break;
-      }
-      case 1: {
-        if (content) return base::fail(r.duplicate_field("content"));
-        auto v = r.read_string();
-        TORVEL_TRY(v);
-        content = std::move(*v);
-        break;
-      }
-      default: return base::fail(r.unknown_field(**key, kMessageFields));
-    }
-  }
-  if (!role) return base::fail(r.missing_field("role"));
-  if (!content) return base::fail(r.missing_field("content"));
-  return InferMessage{*role, std::move(*content)};
+  InferMessage out{InferRole::User, {}};
+  const std::array<base::RecordField, 2> fields{{
+      {kMessageFields[0], true,
+       [&](JsonReader& in) -> base::Result<void> {
+         auto v = in.read_variant(kRoles);
+         TORVEL_TRY(v);
+         out.role = *v == 0 ? InferRole::System : InferRole::User;
+         return {};
+       }},
+      {kMessageFields[1], true, [&](JsonReader& in) { return store(in.read_string(), out.content); }},
+  }};
+  TORVEL_TRY(base::read_record_fields(r, fields));
+  return out;
 }
 
 std::vector<base::DiagnosticField> retry_fields(std::uint64_t attempt, std::uint64_t max_attempts) {
@@ -74,37 +63,23 @@ std::vector<base::DiagnosticField> retry_fields(std::uint64_t attempt, std::uint
 base::Result<StructuredInferRequest> read_structured_infer_request(JsonReader& r) {
   TORVEL_TRY(r.begin_object("struct StructuredInferRequest"));
   StructuredInferRequest out;
-  bool seen[3] = {false, false, false};
-  while (true) {
-    auto key = r.next_key();
-    TORVEL_TRY(key);
-    if (!*key) break;
-    const std::size_t idx = field_index(kRequestFields, **key);
-    if (idx == kRequestFields.size()) return base::fail(r.unknown_field(**key, kRequestFields));
-    if (seen[idx]) return base::fail(r.duplicate_field(kRequestFields[idx]));
-    seen[idx] = true;
-    if (idx == 0) {
-      TORVEL_TRY(r.begin_array("a sequence"));
-      while (true) {
-        auto more = r.next_element();
-        TORVEL_TRY(more);
-        if (!*more) break;
-        auto m = read_message(r);
-        TORVEL_TRY(m);
-        out.messages.push_back(std::move(*m));
-      }
-    } else if (idx == 1) {
-      auto v = r.read_string();
-      TORVEL_TRY(v);
-      out.schema_name = std::move(*v);
-    } else {
-      auto v = r.read_value();
-      TORVEL_TRY(v);
-      out.schema = std::move(*v);
-    }
-  }
-  for (std::size_t i = 0; i < kRequestFields.size(); ++i)
-    if (!seen[i]) return base::fail(r.missing_field(kRequestFields[i]));
+  const std::array<base::RecordField, 3> fields{{
+      {kRequestFields[0], true,
+       [&](JsonReader& in) -> base::Result<void> {
+         TORVEL_TRY(in.begin_array("a sequence"));
+         while (true) {
+           auto more = in.next_element();
+           TORVEL_TRY(more);
+           if (!*more) return {};
+           auto m = read_message(in);
+           TORVEL_TRY(m);
+           out.messages.push_back(std::move(*m));
+         }
+       }},
+      {kRequestFields[1], true, [&](JsonReader& in) { return store(in.read_string(), out.schema_name); }},
+      {kRequestFields[2], true, [&](JsonReader& in) { return store(in.read_value(), out.schema); }},
+  }};
+  TORVEL_TRY(base::read_record_fields(r, fields));
   return out;
 }
 

@@ -411,7 +411,9 @@ TEST(GrokClientCatalog, ListsModelsAndRefreshesOn401) {
       {{{"status", 500}, {"body", "down"}}, "Grok model discovery failed (HTTP 500 Internal Server Error): down"},
       {{{"body", "<html>"}}, "parsing Grok model catalog"},
       {{{"json", {{"data", "none"}}}}, "parsing Grok model catalog"},
-      {{{"reset", true}, {"times", 2}}, "discovering Grok models"},
+      // One more reset than the retry loop needs: libcurl itself resends a GET
+      // once when a kept-alive connection turns out to be dead.
+      {{{"reset", true}, {"times", 3}}, "discovering Grok models"},
   };
   for (const auto& f : failures) {
     Json s = f.script;
