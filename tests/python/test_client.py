@@ -423,7 +423,7 @@ def test_package_imports_without_pydantic():
 async def test_list_models_gives_typed_records(deepseek):
     if not hasattr(NativeClient, "list_models"):
         pytest.skip("this build of the native module has no NativeClient.list_models")
-    deepseek.script({"method": "GET", "path": "/models",
+    deepseek.script({"method": "GET", "path": "/v1/models",
                      "json": {"object": "list", "data": [{"id": "deepseek-chat"}, {"id": "deepseek-reasoner"}]}})
     async with Client() as client:
         catalog = await client.list_models("deepseek")
