@@ -6,6 +6,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/text.hpp"
+#include "client/core/release_payload.hpp"
 #include "client/core/retry.hpp"
 #include "client/core/secret_transport.hpp"
 #include "client/credentials/openrouter_auth.hpp"
@@ -54,6 +55,7 @@ Task<Result<LlmResponse>> OpenAiClient::stream_chat(StreamChatRequest request) {
   const std::string url = chat_completions_url();
   const ChatShaping shaping{json_object_response_format, tool_schema_style, reasoning_style};
   std::string body = to_json_text(build_chat_completion_request(request, shaping));
+  release_request_payload(request);
 
   // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
   auto fetch_token = auth_->bearer_token(request.cancel_token);

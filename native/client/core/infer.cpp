@@ -142,6 +142,26 @@ InferResult<std::vector<ChatMessage>> convert_messages(const std::vector<InferMe
 
 namespace {
 
+// One attempt's request, built outside the loop's coroutine: the loop stays
+// suspended for the whole stream, and a request local there would hold a
+// moved-from copy in its frame all that time.
+StreamChatRequest attempt_request(const std::string& model_id, const std::vector<ChatMessage>& conversation,
+                                  const StructuredOutputRequest& output_request, const InferOptions& options,
+                                  const runtime::CancellationToken& token) {
+  StreamChatRequest req;
+  req.model = model_id;
+  req.messages = conversation;
+  req.reasoning_effort = options.reasoning_effort;
+  req.service_tier = options.service_tier;
+  req.structured_output = output_request;
+  req.idle_timeout = options.idle_timeout;
+  req.stall_timeout = options.stall_timeout;
+  req.on_text_delta = [](std::string_view) {};
+  req.on_reasoning_delta = [](std::string_view) {};
+  req.cancel_token = token;
+  return req;
+}
+
 // Repeats one stream_chat call until it yields a response worth judging or
 // a final error.
 Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::string& model_id,
@@ -149,18 +169,8 @@ Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::
                                                 const StructuredOutputRequest& output_request,
                                                 const InferOptions& options, const runtime::CancellationToken& token) {
   for (std::uint64_t attempt = 1;; ++attempt) {
-    StreamChatRequest req;
-    req.model = model_id;
-    req.messages = conversation;
-    req.reasoning_effort = options.reasoning_effort;
-    req.service_tier = options.service_tier;
-    req.structured_output = output_request;
-    req.idle_timeout = options.idle_timeout;
-    req.stall_timeout = options.stall_timeout;
-    req.on_text_delta = [](std::string_view) {};
-    req.on_reasoning_delta = [](std::string_view) {};
-    req.cancel_token = token;
-    auto result = co_await backend.stream_chat(std::move(req));
+    auto streaming = backend.stream_chat(attempt_request(model_id, conversation, output_request, options, token));
+    auto result = co_await std::move(streaming);
 
     if (!result) {
       const base::Error& e = result.error();
@@ -208,10 +218,14 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
     co_return std::unexpected(
         InferError{compiled.error().context("compiling structured-output schema"), InferErrorKind::InvalidRequest});
 
-  StructuredOutputRequest output_request{request.schema_name, request.schema, false, false};
+  // The request's parts live on in the conversation and the output request
+  // for as long as the call does (retries need them); the originals go, so
+  // a call held open for minutes keeps one copy, not two.
+  StructuredOutputRequest output_request{std::move(request.schema_name), std::move(request.schema), false, false};
+  request = StructuredInferRequest{};
   if (!backend->supports_native_structured_output())
     conversation->push_back(ChatMessage::user(
-        fmt::format("Return only JSON matching this JSON Schema: {}", base::dump_compact(request.schema))));
+        fmt::format("Return only JSON matching this JSON Schema: {}", base::dump_compact(output_request.schema))));
 
   LlmUsage usage;
   for (std::uint64_t rounds = 0;;) {

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "client/chat/openai_client.hpp"
 #include "client/providers/deepseek_auth.hpp"
+#include "client/core/release_payload.hpp"
 #include "client/core/retry.hpp"
 #include "client/responses/responses_request.hpp"
 #include "client/responses/responses_stream.hpp"
@@ -63,6 +64,7 @@ Task<Result<LlmResponse>> DeepSeekClient::invoke(StreamChatRequest request) cons
   const std::string body = responses::to_json_text(responses::build_responses_request(
       {request.model, request.messages, request.tools, deepseek_responses_effort(request.reasoning_effort),
        request.structured_output, false, std::nullopt}));
+  release_request_payload(request);
   const std::string url = base_url_ + "/responses";
   const std::string& key = api_key_;
   // Everything a co_await expression would hold as a temporary is named

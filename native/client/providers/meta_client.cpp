@@ -7,6 +7,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "client/core/release_payload.hpp"
 #include "client/core/retry.hpp"
 #include "client/responses/responses_request.hpp"
 #include "client/responses/responses_stream.hpp"
@@ -118,6 +119,7 @@ Task<Result<LlmResponse>> MetaClient::invoke(StreamChatRequest request) {
   const std::string body = responses::to_json_text(responses::build_responses_request(
       {request.model, request.messages, request.tools, request.reasoning_effort, request.structured_output, false,
        std::nullopt}));
+  release_request_payload(request);
   const auto header_timeout = request.idle_timeout.to_chrono_saturated();
 
   auto first_key = auth_->api_key_for(request.cancel_token);

@@ -45,6 +45,11 @@ class ScriptedBackend final : public LlmBackend {
     std::lock_guard lock(m_);
     return seen_.at(call);
   }
+  // "<name> <compact schema>" of each call's structured-output request, "" for none.
+  std::vector<std::string> schemas() const {
+    std::lock_guard lock(m_);
+    return schemas_;
+  }
 
   bool supports_native_structured_output() const override { return native_; }
   Task<Result<std::vector<std::string>>> list_models() override { co_return std::vector<std::string>{}; }
@@ -56,6 +61,9 @@ class ScriptedBackend final : public LlmBackend {
     {
       std::lock_guard lock(m_);
       seen_.push_back(request.messages);
+      schemas_.push_back(request.structured_output ? request.structured_output->schema_name + " " +
+                                                         base::dump_compact(request.structured_output->schema)
+                                                   : std::string());
       if (steps_.empty()) co_return base::fail("script exhausted");
       step = steps_.front();
       if (steps_.size() > 1) steps_.pop_front();  // the last step repeats
@@ -68,6 +76,7 @@ class ScriptedBackend final : public LlmBackend {
   mutable std::mutex m_;
   std::deque<Step> steps_;
   std::vector<std::vector<ChatMessage>> seen_;
+  std::vector<std::string> schemas_;
 };
 
 const char* kSchema = R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"],"additionalProperties":false})";
@@ -76,6 +85,10 @@ StructuredInferRequest request_with(std::vector<InferMessage> messages = {{Infer
                                     std::string schema_name = "counter", Json schema = Json::parse(kSchema)) {
   return StructuredInferRequest{std::move(messages), std::move(schema_name), std::move(schema)};
 }
+
+// What every attempt of a request_with() call must carry, retries included.
+const char* kSentSchema =
+    R"(counter {"additionalProperties":false,"properties":{"n":{"type":"integer"}},"required":["n"],"type":"object"})";
 
 InferOptions options_with(std::uint64_t validation_retries = 0) {
   InferOptions o;
@@ -160,6 +173,7 @@ TEST(InferLoop, ValidationRoundsShowTheModelItsErrors) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(third[i].role, roles[i]);
   EXPECT_EQ(third[1].content_text(), R"({"n": "one"})") << "the answer is replayed verbatim";
   EXPECT_TRUE(third[2].content_text().starts_with("Your previous response failed JSON Schema validation:\n- /n: "));
+  for (const auto& sent : backend->schemas()) EXPECT_EQ(sent, kSentSchema) << "every round sends the schema";
 
   auto once = std::make_shared<ScriptedBackend>(true);
   once->then_text("not json");
@@ -238,6 +252,7 @@ TEST(InferLoop, StreamFailuresAreRetriedByTier) {
     if (c.failures < 20) backend->then_text(R"({"n":1})");
     auto r = run(backend, request_with(), options_with());
     EXPECT_EQ(backend->calls(), c.expected_calls) << c.name;
+    for (const auto& sent : backend->schemas()) EXPECT_EQ(sent, kSentSchema) << c.name << ": every attempt sends it";
     if (!c.kind) {
       EXPECT_TRUE(r) << c.name;
       continue;
