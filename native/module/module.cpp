@@ -39,6 +39,33 @@ PyObject* native_error_type = nullptr;   // NativeError
 PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
 PyObject* copy_context = nullptr;        // contextvars.copy_context
 
+// Method names, interned once: every call looks several of them up, and a
+// name built from a C string on each lookup costs an allocation and a hash.
+struct Names {
+  PyObject* done = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* run = nullptr;
+  PyObject* create_future = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+} names;
+
+bool intern_names() {
+  const std::pair<PyObject**, const char*> all[] = {
+      {&names.done, "done"},
+      {&names.set_result, "set_result"},
+      {&names.set_exception, "set_exception"},
+      {&names.run, "run"},
+      {&names.create_future, "create_future"},
+      {&names.add_done_callback, "add_done_callback"},
+      {&names.call_soon_threadsafe, "call_soon_threadsafe"},
+  };
+  for (auto [slot, text] : all)
+    if (!(*slot = PyUnicode_InternFromString(text))) return false;
+  return true;
+}
+
 // Deliveries take the interpreter lock from the delivery thread. Once the
 // interpreter starts finalizing that would hang (or worse), so an atexit hook
 // closes this gate and waits for deliveries already past it.
@@ -149,13 +176,14 @@ PyObject* resolve_batch(PyObject* capsule, PyObject*) {
   if (!batch) return nullptr;
   PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
   for (auto& r : *batch) {
-    auto done = PyRef::steal(PyObject_CallMethod(r.future.get(), "done", nullptr));
+    auto done = PyRef::steal(PyObject_CallMethodObjArgs(r.future.get(), names.done, nullptr));
     bool ok = bool(done);
     if (ok && PyObject_IsTrue(done.get()) == 0) {
-      auto setter = PyRef::steal(PyObject_GetAttrString(r.future.get(), r.is_error ? "set_exception" : "set_result"));
+      auto setter = PyRef::steal(PyObject_GetAttr(r.future.get(), r.is_error ? names.set_exception : names.set_result));
       // Set inside the context the call was made in, as a callback scheduled
       // with that context would be.
-      ok = setter && PyRef::steal(PyObject_CallMethod(r.context.get(), "run", "OO", setter.get(), r.value.get()));
+      ok = setter && PyRef::steal(PyObject_CallMethodObjArgs(r.context.get(), names.run, setter.get(), r.value.get(),
+                                                             nullptr));
     }
     if (!ok) {
       if (!err_type)
@@ -192,7 +220,7 @@ void deliver_to_loop(std::vector<Finished>& finished) {
     auto this_loop = PyRef::steal(std::exchange(f.target.loop, nullptr));
     if (!loop) loop = std::move(this_loop);
     // Nothing to build for a Future that Python cancelled meanwhile.
-    auto done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    auto done = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), names.done, nullptr));
     const bool already_done = !done || PyObject_IsTrue(done.get()) == 1;
     PyErr_Clear();
     if (already_done) continue;
@@ -211,8 +239,8 @@ void deliver_to_loop(std::vector<Finished>& finished) {
   }
   (void)batch.release();
   auto callback = PyRef::steal(PyCFunction_New(&resolve_batch_def, capsule.get()));
-  auto r = PyRef::steal(callback ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", callback.get())
-                                 : nullptr);
+  auto r = PyRef::steal(
+      callback ? PyObject_CallMethodObjArgs(loop.get(), names.call_soon_threadsafe, callback.get(), nullptr) : nullptr);
   // A closed loop refuses the callback; the outcomes then have nowhere to go.
   if (!r) PyErr_Clear();
 }
@@ -572,12 +600,12 @@ PyRef start_future(const CancellationToken& token, Target& target) {
   if (!loop) return {};
   auto context = PyRef::steal(PyObject_CallNoArgs(copy_context));
   if (!context) return {};
-  auto future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  auto future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names.create_future, nullptr));
   if (!future) return {};
   auto capsule = PyRef::steal(PyCapsule_New(new CancellationToken(token), "torvel.token", token_capsule_free));
   auto callback = PyRef::steal(capsule ? PyCFunction_New(&future_done_def, capsule.get()) : nullptr);
-  auto added = PyRef::steal(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
-                                     : nullptr);
+  auto added = PyRef::steal(
+      callback ? PyObject_CallMethodObjArgs(future.get(), names.add_done_callback, callback.get(), nullptr) : nullptr);
   if (!added) return {};
   target.loop = loop.release();
   target.context = context.release();
@@ -746,7 +774,7 @@ int module_exec(PyObject* m) {
     native_error_type = PyErr_NewException("_native.NativeError", PyExc_Exception, nullptr);
     get_running_loop = import_attr("asyncio", "get_running_loop");
     copy_context = import_attr("contextvars", "copy_context");
-    if (!native_error_type || !get_running_loop || !copy_context) return -1;
+    if (!native_error_type || !get_running_loop || !copy_context || !intern_names()) return -1;
     auto hook = PyRef::steal(PyCFunction_New(&shutdown_def, nullptr));
     auto reg = PyRef::steal(hook ? import_attr("atexit", "register") : nullptr);
     auto r = PyRef::steal(reg ? PyObject_CallFunctionObjArgs(reg.get(), hook.get(), nullptr) : nullptr);

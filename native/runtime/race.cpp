@@ -37,7 +37,7 @@ void RaceCore::finished(std::size_t i, std::exception_ptr e) {
   {
     std::lock_guard lock(m_);
     ended_[i] = true;
-    errors_[i] = std::move(e);
+    if (e) errors_[i] = std::move(e);
     --remaining_;
     if (!decide_posted_) decide_posted_ = post_decide = true;
     settled = decided_ && remaining_ == 0;
@@ -46,6 +46,11 @@ void RaceCore::finished(std::size_t i, std::exception_ptr e) {
   // same wake-up all take part in it.
   if (post_decide) asio::post(ex_, [self = shared_from_this()] { self->decide(); });
   if (settled) settled_->wake();
+}
+
+void RaceCore::failed(std::size_t i, std::exception_ptr e) {
+  std::lock_guard lock(m_);
+  errors_[i] = std::move(e);
 }
 
 bool RaceCore::may_begin(std::size_t i) const {

@@ -49,6 +49,9 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   asio::cancellation_slot slot(std::size_t i) { return signals_[i].slot(); }
   // Branch i ended, with its exception if it threw.
   void finished(std::size_t i, std::exception_ptr e);
+  // Branch i's body threw: kept here rather than rethrown, since every
+  // cancelled loser ends this way and each rethrow walks the unwinder again.
+  void failed(std::size_t i, std::exception_ptr e);
   // Called by branch i as it begins and as its body ends. In a fixed-order
   // race a branch listed after one that has already ended could only lose,
   // so it is not begun at all: whatever it would start (a build, a send)
@@ -98,8 +101,7 @@ Task<void> store_branch(std::shared_ptr<State> st, Task<T> t) {
       std::get<I>(st->values).emplace(co_await std::move(t));
     }
   } catch (...) {
-    st->body_ended(I);
-    throw;
+    st->failed(I, std::current_exception());
   }
   st->body_ended(I);
 }

@@ -214,7 +214,9 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
   if (!conversation) co_return std::unexpected(conversation.error());
   if (is_blank(request.schema_name) || !request.schema.is_object())
     co_return invalid("schema_name must be non-empty and schema must be an object");
-  if (auto compiled = check_schema_compiles(request.schema); !compiled)
+  // Compiled (or found in the cache) once for every answer this call judges.
+  auto compiled = compile_schema(request.schema);
+  if (!compiled)
     co_return std::unexpected(
         InferError{compiled.error().context("compiling structured-output schema"), InferErrorKind::InvalidRequest});
 
@@ -236,7 +238,7 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
           InferErrorKind::Provider, "inference backend returned tool calls even though no tools were supplied"));
     usage.add_saturating(response->usage);
 
-    auto verdict = validate_response(output_request, response->content);
+    auto verdict = validate_response(output_request, response->content, *compiled);
     if (auto* valid = std::get_if<StructuredOutputValid>(&verdict))
       co_return StructuredInferResponse{model_id, options.reasoning_effort, options.service_tier, std::move(valid->value),
                                         usage};

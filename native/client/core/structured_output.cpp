@@ -199,6 +199,8 @@ Json coerce(Json value, const Json& root, const Json& node_in, const std::string
   return value;
 }
 
+StructuredOutputResult judge(const StructuredOutputRequest& request, Json parsed, const schema::Validator& validator);
+
 }  // namespace
 
 std::string debug_text(const StructuredOutputSchemaError& error) {
@@ -227,18 +229,33 @@ StructuredOutputResult validate_response(const StructuredOutputRequest& request,
   if (!parsed) return invalid(request, {{"", "", "response is not valid JSON: " + parsed.error().full_text()}});
   auto validator = shared_schema_cache().get(request.schema);
   if (!validator) return invalid(request, {{"", "", "schema compilation failed: " + validator.error().full_text()}});
-  if (validator->is_valid(*parsed)) return StructuredOutputValid{std::move(*parsed)};
-  auto errors = convert(validator->errors(*parsed));
+  return judge(request, std::move(*parsed), *validator);
+}
+
+StructuredOutputResult validate_response(const StructuredOutputRequest& request, std::string_view text,
+                                         const schema::Validator& validator) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return invalid(request, {{"", "", "response is not valid JSON: " + parsed.error().full_text()}});
+  return judge(request, std::move(*parsed), validator);
+}
+
+namespace {
+
+StructuredOutputResult judge(const StructuredOutputRequest& request, Json parsed, const schema::Validator& validator) {
+  if (validator.is_valid(parsed)) return StructuredOutputValid{std::move(parsed)};
+  auto errors = convert(validator.errors(parsed));
   if (!request.allow_coercion) return invalid(request, std::move(errors));
 
   std::vector<std::string> coercions;
-  Json coerced = coerce(std::move(*parsed), request.schema, request.schema, "response", coercions);
+  Json coerced = coerce(std::move(parsed), request.schema, request.schema, "response", coercions);
   if (coercions.empty()) return invalid(request, std::move(errors));
-  if (!validator->is_valid(coerced)) return invalid(request, convert(validator->errors(coerced)));
+  if (!validator.is_valid(coerced)) return invalid(request, convert(validator.errors(coerced)));
   base::warning("structured output coerced after validation failure",
                 {{"schema_name", request.schema_name}, {"coercions", base::dump_compact(Json(coercions))}});
   return StructuredOutputCoerced{std::move(coerced), std::move(coercions)};
 }
+
+}  // namespace
 
 std::string validation_retry_prompt(const StructuredOutputValidationError& error) {
   std::string lines;
@@ -255,6 +272,8 @@ std::string validation_retry_prompt(const StructuredOutputValidationError& error
 NativeJsonSchemaFormat native_response_format(const StructuredOutputRequest& request) {
   return NativeJsonSchemaFormat{request.schema_name, request.schema, true};
 }
+
+base::Result<schema::Validator> compile_schema(const base::Json& schema) { return shared_schema_cache().get(schema); }
 
 base::Result<void> check_schema_compiles(const base::Json& schema) {
   auto validator = shared_schema_cache().get(schema);

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "schema/validator.hpp"
 
 namespace torvel::client {
 
@@ -50,10 +51,16 @@ struct NativeJsonSchemaFormat {
 };
 
 StructuredOutputResult validate_response(const StructuredOutputRequest& request, std::string_view text);
+// The same, with the request's schema already compiled: a caller judging
+// several answers against one schema looks it up once.
+StructuredOutputResult validate_response(const StructuredOutputRequest& request, std::string_view text,
+                                         const schema::Validator& validator);
 std::string validation_retry_prompt(const StructuredOutputValidationError& error);
 NativeJsonSchemaFormat native_response_format(const StructuredOutputRequest& request);
 
 // Compiles `schema` only to check it; the error is the compiler's message.
 base::Result<void> check_schema_compiles(const base::Json& schema);
+// The compiled schema, from the shared cache; the error is the compiler's message.
+base::Result<schema::Validator> compile_schema(const base::Json& schema);
 
 }  // namespace torvel::client

@@ -111,6 +111,23 @@ TEST(Race, RandomOrderLetsAnyReadyBranchWin) {
   EXPECT_EQ(winners, (std::set<std::size_t>{0, 1, 2}));
 }
 
+// Ready branches that end differently: whichever wins, the race reports that
+// branch's own outcome, never another branch's value or exception.
+TEST(Race, EachReadyBranchWinsWithItsOwnOutcome) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 400 && seen.size() < 3; ++i) {
+    try {
+      auto r = block_on(race(RaceOrder::Random, ready(7), fail_with("second"), fail_with("third")));
+      ASSERT_EQ(r.index(), 0u);
+      EXPECT_EQ(std::get<0>(r), 7);
+      seen.insert("value");
+    } catch (const std::runtime_error& e) {
+      seen.insert(e.what());
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"value", "second", "third"}));
+}
+
 TEST(Race, VoidBranchesAndMixedTypesKeepTheirIndex) {
   auto r = block_on(race(RaceOrder::Fixed, sleep_for(1h), []() -> Task<std::string> { co_return "text"; }()));
   ASSERT_EQ(r.index(), 1u);

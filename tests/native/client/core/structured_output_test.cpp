@@ -141,7 +141,12 @@ TEST(StructuredOutputCoercion, RepairsSimpleTypeMismatches) {
        R"({"o": {"n": "3"}})", R"({"o":{"n":3}})", {"response.o.n string -> integer"}},
   };
   for (const auto& c : cases) {
-    auto r = validate_response(request_for(c.schema, true), c.text);
+    const auto request = request_for(c.schema, true);
+    auto r = validate_response(request, c.text);
+    // A caller that compiled the schema once gets the same verdict.
+    auto compiled = compile_schema(request.schema);
+    ASSERT_TRUE(compiled) << c.schema;
+    EXPECT_EQ(describe(validate_response(request, c.text, *compiled)), describe(r)) << c.schema << " " << c.text;
     if (c.value == nullptr) {
       EXPECT_TRUE(std::holds_alternative<StructuredOutputValidationError>(r)) << c.schema << " " << c.text << ": " << describe(r);
       continue;
