@@ -50,10 +50,16 @@ bool has_lone_surrogate_escape(std::string_view s) {
 
 bool Reader::start(std::string_view payload, od::document& doc) {
   if (has_lone_surrogate_escape(payload)) return false;
+  thread_local Buffers shared;
+  Buffers* b = &shared;
+  if (payload.size() > SHARED_BUFFER_LIMIT) {
+    if (!own_) own_ = std::make_unique<Buffers>();
+    b = own_.get();
+  }
   const std::size_t need = payload.size() + simdjson::SIMDJSON_PADDING;
-  if (padded_.capacity() < need) padded_.reserve(need);
-  padded_.assign(payload);
-  return parser_.iterate(padded_.data(), payload.size(), padded_.capacity()).get(doc) == simdjson::SUCCESS;
+  if (b->padded.capacity() < need) b->padded.reserve(need);
+  b->padded.assign(payload);
+  return b->parser.iterate(b->padded.data(), payload.size(), b->padded.capacity()).get(doc) == simdjson::SUCCESS;
 }
 
 bool validate(od::value value, std::size_t depth) {

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,22 @@ namespace od = simdjson::ondemand;
 // Deeper documents go to the general reader, whose own limit then applies.
 inline constexpr std::size_t MAX_FAST_DEPTH = 64;
 
-// One stream's reader: the parser and a padded copy of the current payload,
-// both reused, so steady-state events allocate nothing.
+// Payloads up to this size are read with buffers kept per thread; a larger
+// one (a final event carrying the whole answer) gets buffers of the stream's
+// own, so no thread keeps a large parser for good.
+inline constexpr std::size_t SHARED_BUFFER_LIMIT = 64 * 1024;
+
+// The parser and a padded copy of the current payload, reused from event to
+// event so that steady-state events allocate nothing.
+struct Buffers {
+  od::parser parser;
+  std::string padded;
+};
+
+// One stream's reader. Its documents (and every view read from them) live
+// until the next document starts on the same thread: decoding is
+// synchronous, and the buffers are shared by every stream a thread serves,
+// so a held call keeps none of them.
 class Reader {
  public:
   // Starts a document over a copy of `payload`; false when the payload holds
@@ -30,8 +45,7 @@ class Reader {
   bool start(std::string_view payload, od::document& doc);
 
  private:
-  od::parser parser_;
-  std::string padded_;
+  std::unique_ptr<Buffers> own_;
 };
 
 // Whether the whole value is well-formed JSON (consumes it).

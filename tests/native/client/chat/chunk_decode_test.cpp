@@ -118,6 +118,29 @@ TEST(ChunkDecoder, FastReadingAgreesWithTheGeneralReader) {
   }
 }
 
+// Streams served by one thread share its reading buffers, and a chunk too
+// large for them gets the stream's own: two decoders taking turns, across
+// that limit in both directions, each still read exactly their own chunks.
+TEST(ChunkDecoder, DecodersTakingTurnsOnOneThreadReadTheirOwnChunks) {
+  auto chunk = [](const std::string& text) {
+    return R"({"choices":[{"delta":{"content":")" + text + R"("},"finish_reason":null}]})";
+  };
+  const std::string big(ondemand_json::SHARED_BUFFER_LIMIT + 100, 'b');
+  const std::vector<std::pair<std::string, std::string>> turns = {
+      {"a1", "x1"}, {big, "x2"}, {"a3", big + "y"}, {"a4", "x4"}, {big + "z", big}};
+  ChunkDecoder a, b;
+  for (const auto& [for_a, for_b] : turns) {
+    const auto* first = a.decode(chunk(for_a));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].content, for_a);
+    const auto* second = b.decode(chunk(for_b));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].content, for_b);
+  }
+}
+
 // Every case through the stream state, one line at a time after a fast
 // chunk, against the general reader's chunk applied by hand.
 TEST(ChunkDecoder, StreamStateGivesTheGeneralReadersAnswer) {
