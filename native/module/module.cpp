@@ -5,6 +5,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +53,7 @@ struct Names {
   PyObject* create_future = nullptr;
   PyObject* add_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
+  PyObject* add_reader = nullptr;
 } names;
 
 bool intern_names() {
@@ -60,6 +65,7 @@ bool intern_names() {
       {&names.create_future, "create_future"},
       {&names.add_done_callback, "add_done_callback"},
       {&names.call_soon_threadsafe, "call_soon_threadsafe"},
+      {&names.add_reader, "add_reader"},
   };
   for (auto [slot, text] : all)
     if (!(*slot = PyUnicode_InternFromString(text))) return false;
@@ -119,14 +125,24 @@ void raise_native_error(std::string_view kind, std::string_view message, std::st
   PyErr_SetObject(native_error_type, exc.get());
 }
 
+struct LoopChannel;
+
 // Where an outcome goes: the Future, its loop and the context it was made
 // in. References taken with the interpreter lock at the call's start and
-// released only with it, on the delivery thread (never by a runtime thread).
+// released only with it, on the loop's thread or the delivery thread (never
+// by a runtime thread). `channel` is the loop's wake-up line, when it has one.
 struct Target {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
+  std::shared_ptr<LoopChannel> channel;
 };
+
+void release_target(Target& t) {
+  Py_XDECREF(std::exchange(t.future, nullptr));
+  Py_XDECREF(std::exchange(t.context, nullptr));
+  Py_XDECREF(std::exchange(t.loop, nullptr));
+}
 
 // One call in flight.
 struct Call {
@@ -171,11 +187,9 @@ void batch_capsule_free(PyObject* capsule) {
 // outcome was queued is left alone; one that refuses its value does not keep
 // the others from theirs (its error is raised once all are set, so the loop
 // reports it as it would any failing callback).
-PyObject* resolve_batch(PyObject* capsule, PyObject*) {
-  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
-  if (!batch) return nullptr;
+PyObject* resolve(Batch& batch) {
   PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
-  for (auto& r : *batch) {
+  for (auto& r : batch) {
     auto done = PyRef::steal(PyObject_CallMethodObjArgs(r.future.get(), names.done, nullptr));
     bool ok = bool(done);
     if (ok && PyObject_IsTrue(done.get()) == 0) {
@@ -192,12 +206,18 @@ PyObject* resolve_batch(PyObject* capsule, PyObject*) {
         PyErr_Clear();
     }
   }
-  batch->clear();  // the values need not wait for the handle to go
+  batch.clear();  // the values need not wait for the handle to go
   if (err_type) {
     PyErr_Restore(err_type, err_value, err_tb);
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+PyObject* resolve_batch(PyObject* capsule, PyObject*) {
+  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, BATCH_CAPSULE));
+  if (!batch) return nullptr;
+  return resolve(*batch);
 }
 
 PyMethodDef resolve_batch_def = {"_resolve_batch", resolve_batch, METH_NOARGS, nullptr};
@@ -207,18 +227,17 @@ PyObject* outcome_value(const Outcome& outcome) {
                     : make_native_error(outcome.kind, outcome.text, outcome.chain);
 }
 
-// Hands one loop's outcomes over: one call_soon_threadsafe for all of them.
-// Runs on the delivery thread with the interpreter lock held.
-void deliver_to_loop(std::vector<Finished>& finished) {
+// The Python side of finished calls, ready to set; the targets' references
+// move into it (or go). `loop` takes one of their loops. Interpreter lock held.
+std::unique_ptr<Batch> build_batch(std::vector<Finished>& finished, PyRef* loop) {
   auto batch = std::make_unique<Batch>();
   batch->reserve(finished.size());
-  PyRef loop;
   for (auto& f : finished) {
     // Ours since the call began; from here they are released on every path.
     auto future = PyRef::steal(std::exchange(f.target.future, nullptr));
     auto context = PyRef::steal(std::exchange(f.target.context, nullptr));
     auto this_loop = PyRef::steal(std::exchange(f.target.loop, nullptr));
-    if (!loop) loop = std::move(this_loop);
+    if (loop && !*loop) *loop = std::move(this_loop);
     // Nothing to build for a Future that Python cancelled meanwhile.
     auto done = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), names.done, nullptr));
     const bool already_done = !done || PyObject_IsTrue(done.get()) == 1;
@@ -231,6 +250,14 @@ void deliver_to_loop(std::vector<Finished>& finished) {
     }
     batch->push_back(Resolution{std::move(future), std::move(context), std::move(value), !f.outcome.ok});
   }
+  return batch;
+}
+
+// Hands one loop's outcomes over: one call_soon_threadsafe for all of them.
+// Runs on the delivery thread with the interpreter lock held.
+void deliver_to_loop(std::vector<Finished>& finished) {
+  PyRef loop;
+  auto batch = build_batch(finished, &loop);
   if (batch->empty()) return;
   auto capsule = PyRef::steal(PyCapsule_New(batch.get(), BATCH_CAPSULE, batch_capsule_free));
   if (!capsule) {
@@ -332,7 +359,8 @@ class Deliveries {
       std::lock_guard lock(m_);
       if (!started_) start();
       wake = by_loop_.empty();
-      by_loop_[target.loop].push_back(Finished{target, std::move(outcome)});
+      auto* loop = target.loop;
+      by_loop_[loop].push_back(Finished{std::move(target), std::move(outcome)});
     }
     if (wake) cv_.notify_one();
   }
@@ -407,11 +435,7 @@ class Deliveries {
         // released below; its Futures stay pending, as they would for a
         // closed loop.
       }
-      for (auto& f : finished) {
-        Py_XDECREF(f.target.future);
-        Py_XDECREF(f.target.context);
-        Py_XDECREF(f.target.loop);
-      }
+      for (auto& f : finished) release_target(f.target);
     }
     queues.clear();
     if (!events.empty() || dropped > 0) {
@@ -436,6 +460,156 @@ Deliveries& deliveries() {
   // Leaked on purpose: the thread is detached and waits on this at exit.
   static Deliveries* d = new Deliveries();
   return *d;
+}
+
+// A loop's own wake-up line. The loop watches a descriptor (add_reader); a
+// runtime thread that finishes a call queues the outcome here and signals
+// the descriptor, and the loop sets the Futures itself when it wakes. No
+// thread sits between the two and no runtime thread touches the interpreter
+// lock. Loops that cannot watch a descriptor, and loops that have stopped
+// watching (closed), get their outcomes through the delivery thread.
+struct LoopChannel {
+  explicit LoopChannel(int wake_fd) : fd(wake_fd) {}
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+  // The descriptor outlives every runtime thread that may still signal it.
+  ~LoopChannel() { ::close(fd); }
+
+  // Queues `f` (moved from only on success); false when the loop no longer
+  // listens.
+  bool post(Finished& f) {
+    bool first;
+    {
+      std::lock_guard lock(m);
+      if (!listening) return false;
+      first = pending.empty();
+      pending.push_back(std::move(f));
+    }
+    // One signal per batch: the loop takes everything queued when it wakes.
+    if (first) signal();
+    return true;
+  }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    // Nonblocking; a full counter already means "wake up".
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+
+  std::vector<Finished> take() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    std::vector<Finished> out;
+    std::lock_guard lock(m);
+    out.swap(pending);
+    return out;
+  }
+
+  const int fd;
+  std::mutex m;
+  std::vector<Finished> pending;
+  bool listening = true;
+};
+
+constexpr const char* CHANNEL_CAPSULE = "torvel.loop_channel";
+
+// The loop holds the capsule for as long as it watches the descriptor; its
+// going means the loop stopped (closed, or the reader was removed). What was
+// still queued is released here, with the interpreter lock held.
+void channel_capsule_free(PyObject* capsule) {
+  auto* holder = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, CHANNEL_CAPSULE));
+  if (!holder) {
+    PyErr_Clear();
+    return;
+  }
+  std::vector<Finished> orphans;
+  {
+    std::lock_guard lock((*holder)->m);
+    (*holder)->listening = false;
+    orphans.swap((*holder)->pending);
+  }
+  for (auto& f : orphans) release_target(f.target);
+  delete holder;
+}
+
+// The loop's reader callback: sets every Future queued since the last wake-up.
+PyObject* drain_channel(PyObject* capsule, PyObject*) {
+  auto* holder = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, CHANNEL_CAPSULE));
+  if (!holder) return nullptr;
+  std::vector<Finished> finished;
+  std::unique_ptr<Batch> batch;
+  try {
+    finished = (*holder)->take();
+    batch = build_batch(finished, nullptr);
+  } catch (const std::bad_alloc&) {
+    for (auto& f : finished) release_target(f.target);
+    return PyErr_NoMemory();
+  }
+  return resolve(*batch);
+}
+
+PyMethodDef drain_channel_def = {"_drain_outcomes", drain_channel, METH_NOARGS, nullptr};
+
+// Channels by loop, touched only with the interpreter lock held. An entry
+// whose channel has gone (its loop stopped listening) is replaced; a loop
+// that refused to watch a descriptor is remembered and not asked again.
+struct ChannelEntry {
+  std::weak_ptr<LoopChannel> channel;
+  bool refused = false;
+};
+std::unordered_map<PyObject*, ChannelEntry>* channels = new std::unordered_map<PyObject*, ChannelEntry>();
+
+// The running loop's channel, set up on first use; null when the loop cannot
+// have one (the delivery thread then serves it). On the loop's thread.
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
+  auto& entry = (*channels)[loop];
+  if (entry.refused) return nullptr;
+  if (auto c = entry.channel.lock()) {
+    std::lock_guard lock(c->m);
+    if (c->listening) return c;
+  }
+#if defined(__linux__)
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+  const int fd = -1;
+#endif
+  if (fd < 0) {
+    entry.refused = true;
+    return nullptr;
+  }
+  auto channel = std::make_shared<LoopChannel>(fd);
+  auto* holder = new std::shared_ptr<LoopChannel>(channel);
+  auto capsule = PyRef::steal(PyCapsule_New(holder, CHANNEL_CAPSULE, channel_capsule_free));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto callback = PyRef::steal(PyCFunction_New(&drain_channel_def, capsule.get()));
+  auto fd_obj = PyRef::steal(PyLong_FromLong(fd));
+  auto added = PyRef::steal(callback && fd_obj ? PyObject_CallMethodObjArgs(loop, names.add_reader, fd_obj.get(),
+                                                                            callback.get(), nullptr)
+                                               : nullptr);
+  if (!added) {
+    // NotImplementedError from a loop that cannot watch descriptors.
+    PyErr_Clear();
+    entry.refused = true;
+    return nullptr;
+  }
+  // Entries of loops gone since are dropped now and then, so the map stays small.
+  if (channels->size() > 64)
+    std::erase_if(*channels, [&](const auto& kv) { return kv.first != loop && !kv.second.refused && kv.second.channel.expired(); });
+  entry = ChannelEntry{channel, false};
+  return channel;
+}
+
+// Where a finished call's outcome goes: straight to its loop when the loop
+// listens, else through the delivery thread.
+void hand_over(Target target, Outcome outcome) {
+  auto channel = std::move(target.channel);
+  Finished f{std::move(target), std::move(outcome)};
+  if (channel && channel->post(f)) return;
+  deliveries().post(std::move(f.target), std::move(f.outcome));
 }
 
 Outcome outcome_of_inference(const torvel::client::InferResult<torvel::client::StructuredInferResponse>& r) {
@@ -493,7 +667,7 @@ torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
   } catch (...) {
     outcome = escaped("inference", std::current_exception());
   }
-  deliveries().post(std::exchange(call->target, Target{}), std::move(outcome));
+  hand_over(std::exchange(call->target, Target{}), std::move(outcome));
 }
 
 // One model listing in flight.
@@ -527,7 +701,7 @@ torvel::runtime::Task<void> run_listing(std::shared_ptr<Listing> listing) {
   } catch (...) {
     outcome = escaped("model listing", std::current_exception());
   }
-  deliveries().post(std::exchange(listing->target, Target{}), std::move(outcome));
+  hand_over(std::exchange(listing->target, Target{}), std::move(outcome));
 }
 
 // --- NativeClient -----------------------------------------------------------
@@ -593,8 +767,8 @@ const char* str_argument(PyObject* arg, const char* function, const char* name, 
 }
 
 // A Future on the calling thread's running loop whose cancellation cancels
-// `token`; `target` takes the references delivery needs (released by the
-// delivery thread, with the lock). Null with the Python error set.
+// `token`; `target` takes the references delivery needs (released where the
+// outcome is delivered, with the lock). Null with the Python error set.
 PyRef start_future(const CancellationToken& token, Target& target) {
   auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return {};
@@ -607,6 +781,7 @@ PyRef start_future(const CancellationToken& token, Target& target) {
   auto added = PyRef::steal(
       callback ? PyObject_CallMethodObjArgs(future.get(), names.add_done_callback, callback.get(), nullptr) : nullptr);
   if (!added) return {};
+  target.channel = channel_for(loop.get());
   target.loop = loop.release();
   target.context = context.release();
   target.future = PyRef::borrow(future.get()).release();

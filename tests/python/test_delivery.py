@@ -49,9 +49,10 @@ def provider(isolated_home, monkeypatch):
 
 
 class WatchedLoop(asyncio.SelectorEventLoop):
-    """Counts what other threads schedule and keeps what the loop would
-    report as a failing callback; `before_callback` runs on the loop thread
-    just before each callback scheduled from another thread."""
+    """Counts the hand-overs from the module's threads (a wake-up of the
+    reader it watches, or a callback scheduled from another thread) and keeps
+    what the loop would report as a failing callback; `before_callback` runs
+    on the loop thread just before each hand-over."""
 
     def __init__(self):
         super().__init__()
@@ -60,16 +61,26 @@ class WatchedLoop(asyncio.SelectorEventLoop):
         self.before_callback = None
         self.set_exception_handler(lambda loop, context: self.errors.append(context))
 
-    def call_soon_threadsafe(self, callback, *args, **kwargs):
-        self.scheduled += 1
-        hook = self.before_callback
-
+    def _watched(self, callback):
         def run(*a):
-            if hook is not None:
-                hook()
+            self.scheduled += 1
+            if self.before_callback is not None:
+                self.before_callback()
             return callback(*a)
+        return run
 
-        return super().call_soon_threadsafe(run, *args, **kwargs)
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        return super().call_soon_threadsafe(self._watched(callback), *args, **kwargs)
+
+    def add_reader(self, fd, callback, *args):
+        return super().add_reader(fd, self._watched(callback), *args)
+
+
+class DeafLoop(WatchedLoop):
+    """A loop that cannot watch descriptors, as some loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
 
 
 def run_on(loop, coro):
@@ -79,13 +90,14 @@ def run_on(loop, coro):
         loop.close()
 
 
+@pytest.mark.parametrize("loop_type", [WatchedLoop, DeafLoop])
 @pytest.mark.parametrize("calls", [1, 500])
-def test_concurrent_calls_each_get_their_own_answer(make_envelope, provider, calls):
+def test_concurrent_calls_each_get_their_own_answer(make_envelope, provider, calls, loop_type):
     # The fake answers requests in arrival order: the k-th request it records
     # gets age k. Each call's message carries its tag, so the answer a call
     # got must be the one its own request was given.
     provider.script(*(answer({"name": f"n{k}", "age": k}) for k in range(calls)))
-    loop = WatchedLoop()
+    loop = loop_type()
 
     async def main():
         client = NativeClient()
@@ -102,10 +114,11 @@ def test_concurrent_calls_each_get_their_own_answer(make_envelope, provider, cal
     assert 1 <= loop.scheduled <= calls
 
 
-def test_futures_cancelled_before_their_batch_runs_are_skipped(make_envelope, provider):
+@pytest.mark.parametrize("loop_type", [WatchedLoop, DeafLoop])
+def test_futures_cancelled_before_their_batch_runs_are_skipped(make_envelope, provider, loop_type):
     calls = 60
     provider.script(answer({"name": "same", "age": 7}, delay_ms=200, times=0))
-    loop = WatchedLoop()
+    loop = loop_type()
     victims = []
 
     def cancel_victims():
@@ -187,3 +200,42 @@ def test_closing_the_loop_with_calls_in_flight_neither_crashes_nor_hangs(provide
     assert json.loads(done.stdout) == {"name": "late", "age": 2}
     assert done.stderr == ""
     assert len(provider.requests()) == 51
+
+
+def open_eventfds():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+        except OSError:  # the listing's own descriptor, gone already
+            pass
+    return count
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
+def test_loops_that_come_and_go_leave_no_descriptors_behind(make_envelope, provider):
+    # Each loop gets its own wake-up descriptor; it must go with the loop,
+    # also when calls were still in flight as the loop closed.
+    provider.script(answer({"name": "x", "age": 1}, times=0))
+    client = NativeClient()
+
+    async def one():
+        return json.loads(await client.infer(make_envelope()))["output"]
+
+    async def abandon():
+        # Started, then left behind by the closing loop.
+        global_pending.extend(client.infer(make_envelope()) for _ in range(5))
+
+    global_pending = []
+    assert asyncio.run(one()) == {"name": "x", "age": 1}
+    before = open_eventfds()
+    for _ in range(10):
+        assert asyncio.run(one()) == {"name": "x", "age": 1}
+        asyncio.run(abandon())
+    # The abandoned calls finish on their own; their Futures are released.
+    deadline = 100
+    while open_eventfds() > before and deadline:
+        deadline -= 1
+        asyncio.run(asyncio.sleep(0.05))
+    assert open_eventfds() <= before
+    client.close()
