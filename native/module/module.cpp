@@ -633,10 +633,10 @@ torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
                                        call->settings.options, call->token);
   // Branches are named locals: GCC 12 may destroy temporaries of a
   // co_await expression twice.
-  auto closed = call->token.cancelled();
+  auto closed = rt::cancelled(call->token);
   enum class Branch { Closed, Inference, Deadline };
   if (deadline) {
-    auto expiry = rt::sleep_until(*deadline);
+    auto expiry = rt::deadline(*deadline);
     auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
     if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
     if (rt::won(r, Branch::Inference)) co_return outcome_of_inference(rt::branch<Branch::Inference>(r));
@@ -683,7 +683,7 @@ torvel::runtime::Task<Outcome> settle_listing(const std::shared_ptr<Listing>& li
   rt::DropGuard guard(listing->token);
   // Branches are named locals, as in settle_call.
   auto catalogue = listing->hosted->list_models(listing->source, listing->token);
-  auto closed = listing->token.cancelled();
+  auto closed = rt::cancelled(listing->token);
   enum class Branch { Closed, Catalogue };
   auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(catalogue));
   if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};

@@ -3,7 +3,10 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -26,6 +29,7 @@ RaceCore::RaceCore(std::size_t branches, RaceOrder order, asio::any_io_executor 
       signals_(new asio::cancellation_signal[branches]),
       ended_(branches, false),
       errors_(branches),
+      stopped_(branches, false),
       remaining_(branches),
       settled_(std::make_shared<Waiter>()) {}
 
@@ -51,6 +55,11 @@ void RaceCore::finished(std::size_t i, std::exception_ptr e) {
 void RaceCore::failed(std::size_t i, std::exception_ptr e) {
   std::lock_guard lock(m_);
   errors_[i] = std::move(e);
+}
+
+void RaceCore::stopped(std::size_t i) {
+  std::lock_guard lock(m_);
+  stopped_[i] = true;
 }
 
 bool RaceCore::may_begin(std::size_t i) const {
@@ -107,12 +116,16 @@ Task<std::size_t> RaceCore::settle() {
   co_await wait(settled_, std::move(pass_on));
   std::size_t w;
   std::exception_ptr e;
+  bool stopped;
   {
     std::lock_guard lock(m_);
     w = winner_;
     e = errors_[w];
+    stopped = stopped_[w];
   }
   if (e) std::rethrow_exception(e);
+  // Only a race stopped from outside can end with nothing but stopped waits.
+  if (stopped) throw std::system_error(asio::error::operation_aborted);
   co_return w;
 }
 
@@ -131,3 +144,22 @@ Task<void> throw_if_cancelled() {
 }
 
 }  // namespace torvel::runtime::detail
+
+namespace torvel::runtime {
+
+Task<Waited> deadline(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return Waited{!ec};
+}
+
+Task<Waited> cancelled(CancellationToken token) {
+  if (token.is_cancelled()) co_return Waited{true};
+  auto w = std::make_shared<detail::Waiter>();
+  auto registration = token.on_cancel([w] { w->wake(); });
+  const bool woken = co_await detail::wait_quietly(w);
+  co_return Waited{woken};
+}
+
+}  // namespace torvel::runtime

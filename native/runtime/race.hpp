@@ -33,6 +33,20 @@ namespace torvel::runtime {
 // together: Fixed, the first listed wins; Random, any of them may.
 enum class RaceOrder { Fixed, Random };
 
+// The end of a wait written to be a race branch (deadline(), cancelled()
+// below). Most such waits lose, and a loser stopped by the race ends quietly
+// (`fired` false) instead of unwinding through every frame above it; the race
+// turns a quiet stop into operation_aborted only if that branch is the one
+// it reports.
+struct Waited {
+  bool fired = false;
+};
+
+// Ends when the deadline passes.
+Task<Waited> deadline(Clock::time_point at);
+// Ends when the token is cancelled (at once if it is already).
+Task<Waited> cancelled(CancellationToken token);
+
 namespace detail {
 
 class Waiter;
@@ -49,9 +63,11 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   asio::cancellation_slot slot(std::size_t i) { return signals_[i].slot(); }
   // Branch i ended, with its exception if it threw.
   void finished(std::size_t i, std::exception_ptr e);
-  // Branch i's body threw: kept here rather than rethrown, since every
-  // cancelled loser ends this way and each rethrow walks the unwinder again.
+  // Branch i's body threw: kept here rather than rethrown, since each
+  // rethrow walks the unwinder again.
   void failed(std::size_t i, std::exception_ptr e);
+  // Branch i was a Waited wait stopped before its event came.
+  void stopped(std::size_t i);
   // Called by branch i as it begins and as its body ends. In a fixed-order
   // race a branch listed after one that has already ended could only lose,
   // so it is not begun at all: whatever it would start (a build, a send)
@@ -73,6 +89,7 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   std::unique_ptr<asio::cancellation_signal[]> signals_;
   std::vector<bool> ended_;
   std::vector<std::exception_ptr> errors_;
+  std::vector<bool> stopped_;
   std::size_t remaining_;
   bool decide_posted_ = false;
   bool decided_ = false;
@@ -97,6 +114,12 @@ Task<void> store_branch(std::shared_ptr<State> st, Task<T> t) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(t);
       std::get<I>(st->values).emplace();
+    } else if constexpr (std::is_same_v<T, Waited>) {
+      const Waited w = co_await std::move(t);
+      if (w.fired)
+        std::get<I>(st->values).emplace(w);
+      else
+        st->stopped(I);
     } else {
       std::get<I>(st->values).emplace(co_await std::move(t));
     }
@@ -168,7 +191,7 @@ Task<std::optional<Unit<T>>> until_cancelled(CancellationToken token, Task<T> ta
                                              RaceOrder order = RaceOrder::Fixed) {
   if (order == RaceOrder::Fixed && token.is_cancelled()) co_return std::nullopt;
   enum class Branch { Cancelled, Task };
-  auto r = co_await race(order, token.cancelled(), std::move(task));
+  auto r = co_await race(order, cancelled(std::move(token)), std::move(task));
   if (won(r, Branch::Cancelled)) co_return std::nullopt;
   co_return std::move(branch<Branch::Task>(r));
 }
@@ -178,7 +201,7 @@ Task<std::optional<Unit<T>>> until_cancelled(CancellationToken token, Task<T> ta
 template <class T>
 Task<std::optional<Unit<T>>> timeout_at(Clock::time_point deadline, Task<T> task) {
   enum class Branch { Task, Deadline };
-  auto r = co_await race(RaceOrder::Fixed, std::move(task), sleep_until(deadline));
+  auto r = co_await race(RaceOrder::Fixed, std::move(task), runtime::deadline(deadline));
   if (won(r, Branch::Deadline)) co_return std::nullopt;
   co_return std::move(branch<Branch::Task>(r));
 }

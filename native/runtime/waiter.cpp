@@ -5,6 +5,7 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace torvel::runtime::detail {
@@ -104,6 +105,14 @@ Task<void> wait(std::shared_ptr<Waiter> w, std::function<void()> on_cancel) {
   Initiate initiate{std::move(w), std::move(on_cancel)};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       std::move(initiate), asio::use_awaitable);
+}
+
+Task<bool> wait_quietly(std::shared_ptr<Waiter> w) {
+  Initiate initiate{std::move(w), {}};
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiate), token);
+  co_return !ec;
 }
 
 }  // namespace torvel::runtime::detail

@@ -37,4 +37,8 @@ class Waiter {
 // that runs (on the cancelling thread) instead and the wait goes on.
 Task<void> wait(std::shared_ptr<Waiter> w, std::function<void()> on_cancel = {});
 
+// As wait() with no on_cancel, but a cancellation ends it without an
+// exception: true when woken, false when cancelled.
+Task<bool> wait_quietly(std::shared_ptr<Waiter> w);
+
 }  // namespace torvel::runtime::detail

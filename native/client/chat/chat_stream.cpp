@@ -344,8 +344,8 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
   bool output_seen = false;
   while (true) {
     // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto cancelled = token.cancelled();
-    auto timer = runtime::sleep_until(deadline);
+    auto cancelled = runtime::cancelled(token);
+    auto timer = runtime::deadline(deadline);
     auto next = response.next_chunk();
     enum class Branch { Cancelled, Timer, Chunk };
     auto woke = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(timer), std::move(next));

@@ -203,8 +203,8 @@ runtime::Task<base::Result<void>> sleep_before_retry_for_tier(std::string_view l
   }
   // Random order: when the sleep ends on the wake-up that sees the
   // cancellation, either may win; a retry loop gains nothing from a bias.
-  auto cancelled = token->cancelled();
-  auto slept = runtime::sleep_for(wait);
+  auto cancelled = runtime::cancelled(*token);
+  auto slept = runtime::deadline(runtime::deadline_after(wait));
   enum class Branch { Cancelled, Slept };
   auto winner = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(slept));
   if (runtime::won(winner, Branch::Cancelled)) co_return cancelled_error();
@@ -234,8 +234,8 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
         header_timeout ? runtime::deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(*header_timeout))
                        : runtime::Clock::time_point::max();
     // Checked in this order on every wake-up: cancellation, header time-out, answer.
-    auto cancelled = token.cancelled();
-    auto timer = runtime::sleep_until(deadline);
+    auto cancelled = runtime::cancelled(token);
+    auto timer = runtime::deadline(deadline);
     auto exchange = client.send(build());
     enum class Branch { Cancelled, HeaderTimeout, Exchange };
     auto outcome =

@@ -98,13 +98,13 @@ class Drive {
     bool cancelled = false;
     while (!done_) {
       enum class Branch { Cancelled, Chunk, Deadline };
-      std::variant<std::monostate, base::Result<std::optional<std::string>>, std::monostate> woke;
+      std::variant<runtime::Waited, base::Result<std::optional<std::string>>, runtime::Waited> woke;
       if (auto ready = ready_chunk(body, deadline))
         woke.emplace<static_cast<std::size_t>(Branch::Chunk)>(std::move(*ready));
       else {
         // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-        auto racing = runtime::race(runtime::RaceOrder::Random, request_.cancel_token.cancelled(), body.next_chunk(),
-                                    runtime::sleep_until(deadline));
+        auto racing = runtime::race(runtime::RaceOrder::Random, runtime::cancelled(request_.cancel_token),
+                                    body.next_chunk(), runtime::deadline(deadline));
         woke = co_await std::move(racing);
       }
       if (runtime::won(woke, Branch::Cancelled)) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/error.hpp>
 #include <asio/use_future.hpp>
 
@@ -185,6 +189,60 @@ TEST(Race, WorksFromACoroutineOutsideAnyStrand) {
   auto r = f.get();
   EXPECT_EQ(r.index(), 1u);
   EXPECT_TRUE(loser.cleaned);
+}
+
+// The waits written for races: a deadline or a token that comes first wins
+// with `fired` set; one that loses ends quietly and the race reports the
+// winner as usual.
+TEST(RaceWaits, WinOrLoseByWhatComesFirst) {
+  CancellationToken cancelled_token;
+  cancelled_token.cancel();
+  CancellationToken live;
+  {
+    auto r = block_on(race(RaceOrder::Fixed, deadline(Clock::now() + 1ms), after(1h, 1)));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_TRUE(std::get<0>(r).fired);
+  }
+  {
+    auto r = block_on(race(RaceOrder::Fixed, deadline(Clock::now() + 1h), cancelled(live), after(1ms, 3)));
+    ASSERT_EQ(r.index(), 2u);
+    EXPECT_EQ(std::get<2>(r), 3);
+  }
+  {
+    auto r = block_on(race(RaceOrder::Fixed, cancelled(cancelled_token), after(1h, 4)));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_TRUE(std::get<0>(r).fired);
+  }
+  {
+    // Cancelled while the race runs, from another thread.
+    std::thread canceller([live] {
+      std::this_thread::sleep_for(5ms);
+      live.cancel();
+    });
+    auto r = block_on(race(RaceOrder::Fixed, deadline(Clock::now() + 1h), cancelled(live)));
+    canceller.join();
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_TRUE(std::get<1>(r).fired);
+  }
+}
+
+// A race stopped from outside while every branch is a quiet wait has no
+// winner to report: it ends with operation_aborted, as a race of ordinary
+// branches does, never as if a deadline had passed.
+TEST(RaceWaits, ARaceStoppedFromOutsideEndsAborted) {
+  auto strand = asio::make_strand(io());
+  asio::cancellation_signal signal;
+  CancellationToken never;
+  auto f = asio::co_spawn(strand, race(RaceOrder::Fixed, cancelled(never), deadline(Clock::now() + 1h)),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::this_thread::sleep_for(10ms);
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  try {
+    f.get();
+    FAIL() << "the race reported a winner";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 TEST(UntilCancelled, OutcomeByTokenStateAndTiming) {
