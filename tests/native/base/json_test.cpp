@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include <array>
 #include <string>
 
@@ -67,6 +70,50 @@ TEST(Json, NestingLimit) {
   EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 129");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(parse_json(std::string(1'000'000, '[')));
+}
+
+// The compact writer must write what nlohmann's dump() writes, byte for
+// byte: request bodies and results are compared and cached by their text.
+TEST(Json, CompactTextIsNlohmannsText) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::vector<Json> values = {
+      Json(every_control),
+      Json("quote \" backslash \\ slash / del \x7f"),
+      Json("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+      Json(""),
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json(true),
+      Json(-42),
+      Json(std::uint64_t{18446744073709551615ull}),
+      Json(0.1),
+      Json(-0.0),
+      Json(1e300),
+      Json::parse(R"({"b":[1,2.5,{"x\ny":null}],"a":{"":""},"c\u0001":[[],{}]})"),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump());
+    auto text = to_json_text(v);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, v.dump());
+    EXPECT_EQ(dump_compact(v), v.dump());
+    if (v.is_string()) EXPECT_EQ(quote_json_string(v.get<std::string>()), v.dump());
+  }
+}
+
+// Bytes that are not UTF-8 keep their old handling: the strict writer fails
+// with nlohmann's message, the lenient ones write U+FFFD.
+TEST(Json, TextThatIsNotUtf8) {
+  const std::string bad = "ok \xff\xfe end";
+  for (const auto& v : {Json(bad), Json::array({1, bad}), Json::object({{bad, 1}}), Json::object({{"k", bad}})}) {
+    auto text = to_json_text(v);
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().display().find("invalid UTF-8 byte"), std::string::npos) << text.error().display();
+    EXPECT_EQ(dump_compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_EQ(quote_json_string(bad), "\"ok \xef\xbf\xbd\xef\xbf\xbd end\"");
 }
 
 TEST(Json, PointerLookup) {
