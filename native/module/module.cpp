@@ -31,6 +31,7 @@
 #include "module/catalogue.hpp"
 #include "module/envelope.hpp"
 #include "module/py_ref.hpp"
+#include "runtime/bounded.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -631,20 +632,12 @@ torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
   }
   auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
                                        call->settings.options, call->token);
-  // Branches are named locals: GCC 12 may destroy temporaries of a
-  // co_await expression twice.
-  auto closed = rt::cancelled(call->token);
-  enum class Branch { Closed, Inference, Deadline };
-  if (deadline) {
-    auto expiry = rt::deadline(*deadline);
-    auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference), std::move(expiry));
-    if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
-    if (rt::won(r, Branch::Inference)) co_return outcome_of_inference(rt::branch<Branch::Inference>(r));
-    co_return Outcome{false, "Timeout", "inference deadline exceeded", {}};
-  }
-  auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(inference));
-  if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
-  co_return outcome_of_inference(rt::branch<Branch::Inference>(r));
+  // Named: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto bounded = rt::bounded(call->token, deadline, std::move(inference));
+  auto r = co_await std::move(bounded);
+  if (r.stopped == rt::StopReason::Cancelled) co_return Outcome{false, "Cancelled", "client closed", {}};
+  if (r.stopped == rt::StopReason::Deadline) co_return Outcome{false, "Timeout", "inference deadline exceeded", {}};
+  co_return outcome_of_inference(*r.value);
 }
 
 // What a task that threw ends its Future with.
@@ -681,13 +674,11 @@ struct Listing {
 torvel::runtime::Task<Outcome> settle_listing(const std::shared_ptr<Listing>& listing) {
   namespace rt = torvel::runtime;
   rt::DropGuard guard(listing->token);
-  // Branches are named locals, as in settle_call.
   auto catalogue = listing->hosted->list_models(listing->source, listing->token);
-  auto closed = rt::cancelled(listing->token);
-  enum class Branch { Closed, Catalogue };
-  auto r = co_await rt::race(rt::RaceOrder::Fixed, std::move(closed), std::move(catalogue));
-  if (rt::won(r, Branch::Closed)) co_return Outcome{false, "Cancelled", "client closed", {}};
-  const auto& result = rt::branch<Branch::Catalogue>(r);
+  auto bounded = rt::bounded(listing->token, std::nullopt, std::move(catalogue));
+  auto r = co_await std::move(bounded);
+  if (r.stopped != rt::StopReason::None) co_return Outcome{false, "Cancelled", "client closed", {}};
+  const auto& result = *r.value;
   if (!result)
     co_return Outcome{false, std::string(torvel::client::infer_error_kind_name(result.error().kind)),
                       result.error().display(), result.error().full_text()};

@@ -1,0 +1,119 @@
+// One task bounded by a cancellation token and, optionally, a deadline: what
+// race(cancelled(token), task, deadline(at)) gives in fixed order, with one
+// coroutine where the race spawns three. A call in flight keeps this state
+// for its whole life, so it is kept small. The token and the deadline stop
+// the task as a race stops a loser (its pending operation aborted), and the
+// task has ended, cleanup included, before the wait returns.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/cancel.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace torvel::runtime {
+
+enum class StopReason { None, Cancelled, Deadline };
+
+template <class T>
+struct Bounded {
+  StopReason stopped = StopReason::None;
+  std::optional<Unit<T>> value;  // the task's, when nothing stopped it
+};
+
+namespace detail {
+
+class Waiter;
+
+// The type-independent part: who stopped the task, and whether it ended.
+class BoundCore : public std::enable_shared_from_this<BoundCore> {
+ public:
+  explicit BoundCore(asio::any_io_executor ex);
+  BoundCore(const BoundCore&) = delete;
+  BoundCore& operator=(const BoundCore&) = delete;
+  virtual ~BoundCore();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  // Starts watching the token and the deadline (on the strand, before the
+  // task begins).
+  void arm(const CancellationToken& token, std::optional<Clock::time_point> deadline);
+  // The task's body threw (kept unless the task was stopped, whose abort it is).
+  void failed(std::exception_ptr e);
+  // The task's coroutine has ended.
+  void ended();
+  // Waits for the end; the task's exception is rethrown. Cancelling the
+  // awaiting coroutine stops the task too.
+  Task<StopReason> settle();
+
+ private:
+  void stop(StopReason why);  // on the strand
+
+  asio::any_io_executor ex_;
+  asio::cancellation_signal signal_;
+  std::optional<asio::steady_timer> timer_;  // touched on the strand only
+  CancellationToken::Registration registration_;
+  std::mutex m_;
+  bool ended_ = false;
+  bool stopping_ = false;
+  StopReason why_ = StopReason::None;
+  std::exception_ptr error_;
+  std::shared_ptr<Waiter> done_;
+};
+
+template <class State, class T>
+Task<void> store_bounded(std::shared_ptr<State> st, Task<T> t) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      st->value.emplace();
+    } else {
+      st->value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    st->failed(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
+// The task's value, or why it was stopped. A token cancelled before the call
+// means the task never starts; one cancelled by the time the task ends wins
+// over the task's value, as the token's branch would in a fixed-order race.
+// A task that ends on the same wake-up as the deadline keeps its value.
+template <class T>
+Task<Bounded<T>> bounded(CancellationToken token, std::optional<Clock::time_point> deadline, Task<T> task) {
+  if (token.is_cancelled()) co_return Bounded<T>{StopReason::Cancelled, std::nullopt};
+  co_await detail::throw_if_cancelled();
+  struct State : detail::BoundCore {
+    using detail::BoundCore::BoundCore;
+    std::optional<Unit<T>> value;
+  };
+  auto st = std::make_shared<State>(detail::race_executor(co_await asio::this_coro::executor));
+  st->arm(token, deadline);
+  asio::co_spawn(st->executor(), detail::store_bounded(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->slot(), [core = std::shared_ptr<detail::BoundCore>(st)](
+                                                              std::exception_ptr e) {
+                                                if (e) core->failed(e);
+                                                core->ended();
+                                              }));
+  const StopReason why = co_await st->settle();
+  if (why != StopReason::None || token.is_cancelled())
+    co_return Bounded<T>{why == StopReason::None ? StopReason::Cancelled : why, std::nullopt};
+  co_return Bounded<T>{StopReason::None, std::move(st->value)};
+}
+
+}  // namespace torvel::runtime

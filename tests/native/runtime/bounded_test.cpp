@@ -1,0 +1,133 @@
+#include "runtime/bounded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace torvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Returns `v` after `d` unless stopped; records that it began, was aborted
+// and cleaned up.
+struct Trace {
+  std::atomic<bool> started{false}, aborted{false}, cleaned{false};
+};
+Task<int> job(Trace& t, Clock::duration d, int v) {
+  struct Cleanup {
+    Trace& t;
+    ~Cleanup() { t.cleaned = true; }
+  } cleanup{t};
+  t.started = true;
+  try {
+    co_await sleep_for(d);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) t.aborted = true;
+    throw;
+  }
+  co_return v;
+}
+
+Task<int> fails() {
+  throw std::runtime_error("provider exploded");
+  co_return 0;
+}
+
+// Who ends a bounded task: the task itself, the token (before the start or
+// while it runs) or the deadline. A stopped task was aborted and cleaned up
+// before the wait returned; a token cancelled beforehand means it never began.
+TEST(Bounded, OutcomeByWhatComesFirst) {
+  enum class Token { Live, CancelledBefore, CancelledDuring };
+  struct Row {
+    const char* name;
+    Clock::duration takes;
+    Token token;
+    std::optional<Clock::duration> deadline;
+    StopReason expected;
+  };
+  const Row rows[] = {
+      {"task first, no deadline", 1ms, Token::Live, std::nullopt, StopReason::None},
+      {"task before the deadline", 1ms, Token::Live, 1h, StopReason::None},
+      {"deadline first", 1h, Token::Live, 5ms, StopReason::Deadline},
+      {"deadline already passed", 1h, Token::Live, -1s, StopReason::Deadline},
+      {"token cancelled while running", 1h, Token::CancelledDuring, 1h, StopReason::Cancelled},
+      {"token cancelled before", 1ms, Token::CancelledBefore, 1h, StopReason::Cancelled},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Trace t;
+    CancellationToken token;
+    if (row.token == Token::CancelledBefore) token.cancel();
+    std::thread canceller;
+    if (row.token == Token::CancelledDuring)
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(10ms);
+        token.cancel();
+      });
+    std::optional<Clock::time_point> deadline;
+    if (row.deadline) deadline = Clock::now() + *row.deadline;
+    auto r = block_on(bounded(token, deadline, job(t, row.takes, 7)));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(r.stopped, row.expected);
+    if (row.expected == StopReason::None) {
+      ASSERT_TRUE(r.value);
+      EXPECT_EQ(*r.value, 7);
+      EXPECT_FALSE(t.aborted);
+    } else {
+      EXPECT_FALSE(r.value);
+      EXPECT_EQ(t.aborted.load(), t.started.load());
+    }
+    EXPECT_EQ(t.cleaned.load(), t.started.load());
+    EXPECT_EQ(t.started.load(), row.token != Token::CancelledBefore);
+  }
+}
+
+TEST(Bounded, TheTasksOwnExceptionIsRethrown) {
+  CancellationToken token;
+  try {
+    block_on(bounded(token, Clock::now() + 1h, fails()));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "provider exploded");
+  }
+}
+
+// Stopping the awaiting coroutine stops the task, which has ended before the
+// wait does; the wait then ends with the task's abort.
+TEST(Bounded, AnOuterCancellationStopsTheTask) {
+  auto strand = asio::make_strand(io());
+  asio::cancellation_signal signal;
+  Trace t;
+  CancellationToken token;
+  auto f = asio::co_spawn(strand, bounded(token, std::nullopt, job(t, 1h, 1)),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::this_thread::sleep_for(10ms);
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  try {
+    f.get();
+    FAIL() << "the wait reported an outcome";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(t.aborted);
+  EXPECT_TRUE(t.cleaned);
+}
+
+}  // namespace
+}  // namespace torvel::runtime
