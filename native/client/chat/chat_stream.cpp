@@ -14,6 +14,7 @@
 #include "client/core/secret_transport.hpp"
 #include "client/core/tool_arguments.hpp"
 #include "net/error.hpp"
+#include "runtime/bounded.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -344,16 +345,14 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
   bool output_seen = false;
   while (true) {
     // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto cancelled = runtime::cancelled(token);
-    auto timer = runtime::deadline(deadline);
     auto next = response.next_chunk();
-    enum class Branch { Cancelled, Timer, Chunk };
-    auto woke = co_await runtime::race(runtime::RaceOrder::Random, std::move(cancelled), std::move(timer), std::move(next));
-    if (runtime::won(woke, Branch::Cancelled)) {
+    auto bounded = runtime::bounded(token, deadline, std::move(next));
+    auto woke = co_await std::move(bounded);
+    if (woke.stopped == runtime::StopReason::Cancelled) {
       base::info("streaming cancelled by client");
       break;
     }
-    if (runtime::won(woke, Branch::Timer)) {
+    if (woke.stopped == runtime::StopReason::Deadline) {
       const bool stalled = output_seen;
       const std::uint64_t secs = stalled ? request.stall_timeout.secs : request.idle_timeout.secs;
       const std::string message =
@@ -362,7 +361,7 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
       co_return base::fail(retryable_llm_error(
           message, RetryableLlmError(stalled ? "stream stalled mid-stream" : "stream made no first token", LlmRetryTier::Fast)));
     }
-    auto& block = runtime::branch<Branch::Chunk>(woke);
+    auto& block = *woke.value;
     if (!block)
       co_return base::fail(retryable_llm_context(std::move(block.error()), "stream read error",
                                                  RetryableLlmError("stream read error", LlmRetryTier::Fast)));

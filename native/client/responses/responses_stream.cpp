@@ -13,6 +13,7 @@
 #include "client/responses/event_decode.hpp"
 #include "client/core/tool_arguments.hpp"
 #include "net/sse.hpp"
+#include "runtime/bounded.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -97,23 +98,22 @@ class Drive {
     auto deadline = runtime::deadline_after(request_.idle_timeout.to_chrono_saturated());
     bool cancelled = false;
     while (!done_) {
-      enum class Branch { Cancelled, Chunk, Deadline };
-      std::variant<runtime::Waited, base::Result<std::optional<std::string>>, runtime::Waited> woke;
+      runtime::Bounded<base::Result<std::optional<std::string>>> woke;
       if (auto ready = ready_chunk(body, deadline))
-        woke.emplace<static_cast<std::size_t>(Branch::Chunk)>(std::move(*ready));
+        woke.value.emplace(std::move(*ready));
       else {
         // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-        auto racing = runtime::race(runtime::RaceOrder::Random, runtime::cancelled(request_.cancel_token),
-                                    body.next_chunk(), runtime::deadline(deadline));
-        woke = co_await std::move(racing);
+        auto next = body.next_chunk();
+        auto bounded = runtime::bounded(request_.cancel_token, deadline, std::move(next));
+        woke = co_await std::move(bounded);
       }
-      if (runtime::won(woke, Branch::Cancelled)) {
+      if (woke.stopped == runtime::StopReason::Cancelled) {
         cancelled = true;
         if constexpr (V::codex) base::info("Codex streaming cancelled by client");
         break;
       }
-      if (runtime::won(woke, Branch::Deadline)) co_return base::fail(timeout_error());
-      auto& chunk = runtime::branch<Branch::Chunk>(woke);
+      if (woke.stopped == runtime::StopReason::Deadline) co_return base::fail(timeout_error());
+      auto& chunk = *woke.value;
       if (!chunk)
         co_return base::fail(retryable_llm_context(std::move(chunk.error()), texts.read_error,
                                                    RetryableLlmError(std::string(texts.read_error), LlmRetryTier::Fast)));
