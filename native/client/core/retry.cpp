@@ -12,6 +12,7 @@
 #include "base/duration.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
+#include "runtime/bounded.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -227,27 +228,26 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
 
   for (std::uint64_t attempt = 1;; ++attempt) {
     // A request built and started on a cancelled token would already be on the
-    // wire, credentials and all, before the race below notices.
+    // wire, credentials and all, before the wait below notices.
     if (token.is_cancelled()) co_return base::fail(label + " was cancelled while sending request");
     const bool last = attempt >= SEND_MAX_ATTEMPTS;
-    const auto deadline =
-        header_timeout ? runtime::deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(*header_timeout))
-                       : runtime::Clock::time_point::max();
-    // Checked in this order on every wake-up: cancellation, header time-out, answer.
-    auto cancelled = runtime::cancelled(token);
-    auto timer = runtime::deadline(deadline);
+    std::optional<runtime::Clock::time_point> deadline;
+    if (header_timeout)
+      deadline = runtime::deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(*header_timeout));
+    // Cancellation is checked first; an answer that has come is kept even when
+    // the header time-out passes on the same wake-up.
     auto exchange = client.send(build());
-    enum class Branch { Cancelled, HeaderTimeout, Exchange };
-    auto outcome =
-        co_await runtime::race(runtime::RaceOrder::Fixed, std::move(cancelled), std::move(timer), std::move(exchange));
+    auto bounded = runtime::bounded(token, deadline, std::move(exchange));
+    auto outcome = co_await std::move(bounded);
 
-    if (runtime::won(outcome, Branch::Cancelled)) co_return base::fail(label + " was cancelled while sending request");
+    if (outcome.stopped == runtime::StopReason::Cancelled)
+      co_return base::fail(label + " was cancelled while sending request");
 
     std::optional<base::Error> failure;
-    if (runtime::won(outcome, Branch::HeaderTimeout)) {
+    if (outcome.stopped == runtime::StopReason::Deadline) {
       failure = base::Error::message(fmt::format("{} {}", kHeaderTimeoutText, base::format_duration(*header_timeout)));
     } else {
-      auto& result = runtime::branch<Branch::Exchange>(outcome);
+      auto& result = *outcome.value;
       if (!result) {
         failure = std::move(result.error());
       } else {
