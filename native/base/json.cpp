@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include "base/json_reader.hpp"
+#include "base/json_scan.hpp"
 #include "base/utf8.hpp"
 
 namespace torvel::base {
@@ -23,9 +24,10 @@ namespace {
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
+    i += plain_run_length(s.data() + i, s.size() - i);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

@@ -1,5 +1,7 @@
 #include "base/json_reader.hpp"
 
+#include "base/json_scan.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -115,11 +117,7 @@ Result<std::string> JsonReader::parse_string_body() {
   std::size_t run = pos_;
   while (true) {
     // Copy runs of plain bytes at once; stop at quote, escape or control.
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += plain_run_length(text_.data() + pos_, text_.size() - pos_);
     if (at_end()) return fail(eof_error("a string"));
     out.append(text_.substr(run, pos_ - run));
     char c = text_[pos_++];

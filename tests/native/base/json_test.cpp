@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,32 @@ TEST(Json, TextThatIsNotUtf8) {
     EXPECT_EQ(dump_compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   EXPECT_EQ(quote_json_string(bad), "\"ok \xef\xbf\xbd\xef\xbf\xbd end\"");
+}
+
+// The run scanner against the plain byte-by-byte rule: every byte value at
+// every offset of buffers that span the eight-byte steps and their tail,
+// with UTF-8 bytes around it (their high bit must never count).
+TEST(Json, PlainRunLengthAgreesWithTheByteRule) {
+  auto naive = [](const std::string& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return s.size();
+  };
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (char fill : {'a', '\xc3', '\x7f', '!'}) {
+      const std::string plain(len, fill);
+      EXPECT_EQ(plain_run_length(plain.data(), plain.size()), naive(plain));
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string s = plain;
+          s[at] = static_cast<char>(byte);
+          ASSERT_EQ(plain_run_length(s.data(), s.size()), naive(s)) << "len " << len << " at " << at << " byte " << byte;
+        }
+      }
+    }
+  }
 }
 
 TEST(Json, PointerLookup) {
