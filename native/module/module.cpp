@@ -343,9 +343,11 @@ void deliver_events(std::deque<QueuedEvent>& events, std::uint64_t dropped) {
   if (!r) PyErr_Clear();
 }
 
-// Outcomes reach Python through a thread of their own. Blocking-pool threads
-// can be held for as long as a file system likes (a FIFO or a hung mount at a
-// credential path), and a call that has ended must not wait behind them.
+// The delivery thread: diagnostics, and the outcomes of calls whose loop has
+// no wake-up line (see LoopChannel) or has stopped listening, reach Python
+// through a thread of their own. Blocking-pool threads can be held for as
+// long as a file system likes (a FIFO or a hung mount at a credential path),
+// and a call that has ended must not wait behind them.
 //
 // Outcomes queue per event loop, diagnostics in one bounded queue. Whatever
 // has queued by the time the thread comes round is handed over under one
