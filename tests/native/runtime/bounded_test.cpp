@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,31 +12,16 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "stoppable.hpp"
 
 namespace torvel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Returns `v` after `d` unless stopped; records that it began, was aborted
-// and cleaned up.
-struct Trace {
-  std::atomic<bool> started{false}, aborted{false}, cleaned{false};
-};
-Task<int> job(Trace& t, Clock::duration d, int v) {
-  struct Cleanup {
-    Trace& t;
-    ~Cleanup() { t.cleaned = true; }
-  } cleanup{t};
-  t.started = true;
-  try {
-    co_await sleep_for(d);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) t.aborted = true;
-    throw;
-  }
-  co_return v;
-}
+using testing::Trace;
+
+Task<int> job(Trace& t, Clock::duration d, int v) { return testing::traced_sleep(t, d, v); }
 
 Task<int> fails() {
   throw std::runtime_error("provider exploded");
@@ -111,20 +90,9 @@ TEST(Bounded, TheTasksOwnExceptionIsRethrown) {
 // Stopping the awaiting coroutine stops the task, which has ended before the
 // wait does; the wait then ends with the task's abort.
 TEST(Bounded, AnOuterCancellationStopsTheTask) {
-  auto strand = asio::make_strand(io());
-  asio::cancellation_signal signal;
   Trace t;
   CancellationToken token;
-  auto f = asio::co_spawn(strand, bounded(token, std::nullopt, job(t, 1h, 1)),
-                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  std::this_thread::sleep_for(10ms);
-  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  try {
-    f.get();
-    FAIL() << "the wait reported an outcome";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(testing::end_when_stopped_from_outside(bounded(token, std::nullopt, job(t, 1h, 1))), "operation_aborted");
   EXPECT_TRUE(t.aborted);
   EXPECT_TRUE(t.cleaned);
 }

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/error.hpp>
 #include <asio/use_future.hpp>
 
@@ -16,6 +12,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "stoppable.hpp"
 
 namespace torvel::runtime {
 namespace {
@@ -34,25 +31,10 @@ Task<int> fail_with(std::string what) {
   co_return 0;
 }
 
-// Sleeps for an hour unless cancelled; records that it was aborted and that
-// its cleanup ran.
-struct Trace {
-  std::atomic<bool> started{false}, aborted{false}, cleaned{false};
-};
-Task<int> slow(Trace& t) {
-  struct Cleanup {
-    Trace& t;
-    ~Cleanup() { t.cleaned = true; }
-  } cleanup{t};
-  t.started = true;
-  try {
-    co_await sleep_for(1h);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) t.aborted = true;
-    throw;
-  }
-  co_return -1;
-}
+using testing::Trace;
+
+// Sleeps for an hour unless cancelled.
+Task<int> slow(Trace& t) { return testing::traced_sleep(t, std::chrono::hours(1), -1); }
 
 TEST(Race, FixedOrderPicksTheFirstListedAmongReadyBranches) {
   for (int i = 0; i < 100; ++i) {
@@ -230,19 +212,10 @@ TEST(RaceWaits, WinOrLoseByWhatComesFirst) {
 // winner to report: it ends with operation_aborted, as a race of ordinary
 // branches does, never as if a deadline had passed.
 TEST(RaceWaits, ARaceStoppedFromOutsideEndsAborted) {
-  auto strand = asio::make_strand(io());
-  asio::cancellation_signal signal;
   CancellationToken never;
-  auto f = asio::co_spawn(strand, race(RaceOrder::Fixed, cancelled(never), deadline(Clock::now() + 1h)),
-                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  std::this_thread::sleep_for(10ms);
-  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  try {
-    f.get();
-    FAIL() << "the race reported a winner";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(testing::end_when_stopped_from_outside(
+                race(RaceOrder::Fixed, cancelled(never), deadline(Clock::now() + 1h))),
+            "operation_aborted");
 }
 
 TEST(UntilCancelled, OutcomeByTokenStateAndTiming) {
