@@ -99,18 +99,22 @@ TEST(Race, RandomOrderLetsAnyReadyBranchWin) {
 
 // Ready branches that end differently: whichever wins, the race reports that
 // branch's own outcome, never another branch's value or exception.
+// The race's outcome as text, read on the runtime where it was caught: an
+// exception object handed across threads is shared by a reference count
+// the thread checker cannot see.
+Task<std::string> outcome_text(Task<std::variant<int, int, int>> t) {
+  try {
+    auto r = co_await std::move(t);
+    co_return r.index() == 0 && std::get<0>(r) == 7 ? "value" : "a wrong value";
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+}
+
 TEST(Race, EachReadyBranchWinsWithItsOwnOutcome) {
   std::set<std::string> seen;
-  for (int i = 0; i < 400 && seen.size() < 3; ++i) {
-    try {
-      auto r = block_on(race(RaceOrder::Random, ready(7), fail_with("second"), fail_with("third")));
-      ASSERT_EQ(r.index(), 0u);
-      EXPECT_EQ(std::get<0>(r), 7);
-      seen.insert("value");
-    } catch (const std::runtime_error& e) {
-      seen.insert(e.what());
-    }
-  }
+  for (int i = 0; i < 400 && seen.size() < 3; ++i)
+    seen.insert(block_on(outcome_text(race(RaceOrder::Random, ready(7), fail_with("second"), fail_with("third")))));
   EXPECT_EQ(seen, (std::set<std::string>{"value", "second", "third"}));
 }
 

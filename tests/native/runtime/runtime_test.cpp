@@ -230,8 +230,12 @@ TEST(RunBlocking, JobsStuckOnEveryStandingThreadDoNotHoldUpLaterOnes) {
   for (std::size_t i = 0; i < n; ++i)
     post_blocking([&] {
       ++stuck;
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return release; });
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      }
+      // Counted out only once the lock is let go: the test's locals go as
+      // soon as the count reaches zero.
       --stuck;
     });
   // The limit only keeps a broken pool from hanging the suite.
