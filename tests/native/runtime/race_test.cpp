@@ -156,14 +156,17 @@ TEST(Race, WinnerThatThrowsIsRethrownAfterLosersEnd) {
 TEST(Race, CancellingTheAwaiterCancelsEveryBranch) {
   Trace a, b;
   CancellationToken token;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(10ms);
+  // Cancelled once both branches run: a token cancelled earlier would (rightly)
+  // keep the race from starting at all.
+  std::thread canceller([token, &a, &b] {
+    for (int i = 0; i < 5000 && !(a.started && b.started); ++i) std::this_thread::sleep_for(1ms);
     token.cancel();
   });
   auto r = block_on(until_cancelled(token, race(RaceOrder::Fixed, slow(a), slow(b))));
   canceller.join();
   EXPECT_FALSE(r.has_value());
   for (Trace* t : {&a, &b}) {
+    EXPECT_TRUE(t->started);
     EXPECT_TRUE(t->aborted);
     EXPECT_TRUE(t->cleaned);
   }
