@@ -77,20 +77,9 @@ TEST(Bounded, OutcomeByWhatComesFirst) {
   }
 }
 
-// Read on the runtime where it was caught: an exception object handed
-// across threads is shared by a reference count the thread checker cannot see.
-Task<std::string> error_text(Task<Bounded<int>> t) {
-  try {
-    co_await std::move(t);
-    co_return "no exception";
-  } catch (const std::runtime_error& e) {
-    co_return e.what();
-  }
-}
-
 TEST(Bounded, TheTasksOwnExceptionIsRethrown) {
   CancellationToken token;
-  EXPECT_EQ(block_on(error_text(bounded(token, Clock::now() + 1h, fails()))), "provider exploded");
+  EXPECT_EQ(block_on(testing::error_text(bounded(token, Clock::now() + 1h, fails()))), "provider exploded");
 }
 
 // Stopping the awaiting coroutine stops the task, which has ended before the

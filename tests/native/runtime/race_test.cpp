@@ -143,12 +143,8 @@ TEST(Race, LosersAreCancelledAndCleanedUpBeforeTheRaceReturns) {
 
 TEST(Race, WinnerThatThrowsIsRethrownAfterLosersEnd) {
   Trace loser;
-  try {
-    block_on(race(RaceOrder::Fixed, slow(loser), fail_with("provider exploded")));
-    FAIL() << "expected the winner's exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "provider exploded");
-  }
+  EXPECT_EQ(block_on(testing::error_text(race(RaceOrder::Fixed, slow(loser), fail_with("provider exploded")))),
+            "provider exploded");
   EXPECT_TRUE(loser.aborted);
   EXPECT_TRUE(loser.cleaned);
 }

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
+#include "stoppable.hpp"
 
 namespace torvel::runtime {
 namespace {
@@ -118,12 +119,8 @@ TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesOnAWorker) {
 }
 
 TEST(RunBlocking, ExceptionFromTheJobIsRethrownInTheCaller) {
-  try {
-    block_on(run_blocking([]() -> int { throw std::runtime_error("lock file busy"); }));
-    FAIL() << "expected the job's exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "lock file busy");
-  }
+  EXPECT_EQ(block_on(testing::error_text(run_blocking([]() -> int { throw std::runtime_error("lock file busy"); }))),
+            "lock file busy");
   // A job that fails leaves a joinable task that gives nothing.
   auto h = spawn_blocking([]() -> int { throw std::runtime_error("read failed"); });
   EXPECT_EQ(block_on(h.join()), std::nullopt);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,20 @@ inline Task<int> traced_sleep(Trace& t, Clock::duration d, int v) {
     throw;
   }
   co_return v;
+}
+
+// What `task` threw, as text, read on the runtime where it was caught: an
+// exception object handed to the test's thread is shared by reference counts
+// inside libstdc++, which the thread checker cannot see. "no exception" when
+// it ended normally.
+template <class T>
+Task<std::string> error_text(Task<T> task) {
+  try {
+    co_await std::move(task);
+    co_return "no exception";
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
 }
 
 // Runs `task` on a strand of its own, emits its slot after `after` (on that
