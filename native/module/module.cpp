@@ -24,6 +24,7 @@
 #include <vector>
 #include <utility>
 
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/diagnostics.hpp"
@@ -624,24 +625,6 @@ Outcome outcome_of_inference(const torvel::client::InferResult<torvel::client::S
   return Outcome{true, {}, std::move(*text), {}};
 }
 
-torvel::runtime::Task<Outcome> settle_call(const std::shared_ptr<Call>& call) {
-  namespace rt = torvel::runtime;
-  rt::DropGuard guard(call->token);
-  std::optional<rt::Clock::time_point> deadline;
-  if (auto d = call->settings.timeout.to_chrono()) {
-    const auto now = rt::Clock::now();
-    if (*d <= rt::Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<rt::Clock::duration>(*d);
-  }
-  auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
-                                       call->settings.options, call->token);
-  // Named: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto bounded = rt::bounded(call->token, deadline, std::move(inference));
-  auto r = co_await std::move(bounded);
-  if (r.stopped == rt::StopReason::Cancelled) co_return Outcome{false, "Cancelled", "client closed", {}};
-  if (r.stopped == rt::StopReason::Deadline) co_return Outcome{false, "Timeout", "inference deadline exceeded", {}};
-  co_return outcome_of_inference(*r.value);
-}
-
 // What a task that threw ends its Future with.
 Outcome escaped(std::string_view what, std::exception_ptr e) {
   try {
@@ -653,17 +636,43 @@ Outcome escaped(std::string_view what, std::exception_ptr e) {
   }
 }
 
-torvel::runtime::Task<void> run_call(std::shared_ptr<Call> call) {
-  Outcome outcome;
-  // Whatever escapes the inference (an allocation failure in a file read, a
-  // bug) still ends the call: a Future left pending would hang its caller.
-  try {
-    outcome = co_await settle_call(call);
-  } catch (...) {
-    outcome = escaped("inference", std::current_exception());
+// Runs a call on a strand of its own, bounded by its token and its deadline,
+// and hands its outcome over once the inference has ended.
+void start_call(std::shared_ptr<Call> call) {
+  namespace rt = torvel::runtime;
+  std::optional<rt::Clock::time_point> deadline;
+  if (auto d = call->settings.timeout.to_chrono()) {
+    const auto now = rt::Clock::now();
+    if (*d <= rt::Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<rt::Clock::duration>(*d);
   }
-  hand_over(std::exchange(call->target, Target{}), std::move(outcome));
+  auto inference = call->hosted->infer(call->envelope.model, std::move(call->envelope.request),
+                                       call->settings.options, call->token);
+  using Inferred = torvel::client::InferResult<torvel::client::StructuredInferResponse>;
+  CancellationToken token = call->token;
+  rt::spawn_bounded<Inferred>(
+      asio::make_strand(rt::io()), token, deadline, std::move(inference),
+      [call = std::move(call)](rt::Bounded<Inferred> r, std::exception_ptr e) mutable {
+        // Whatever the call started on its token ends with it.
+        rt::DropGuard guard(call->token);
+        Outcome outcome;
+        // Whatever escaped the inference (an allocation failure in a file
+        // read, a bug) still ends the call: a Future left pending would hang
+        // its caller.
+        try {
+          if (e) std::rethrow_exception(e);
+          if (r.stopped == rt::StopReason::Cancelled)
+            outcome = Outcome{false, "Cancelled", "client closed", {}};
+          else if (r.stopped == rt::StopReason::Deadline)
+            outcome = Outcome{false, "Timeout", "inference deadline exceeded", {}};
+          else
+            outcome = outcome_of_inference(*r.value);
+        } catch (...) {
+          outcome = escaped("inference", std::current_exception());
+        }
+        hand_over(std::exchange(call->target, Target{}), std::move(outcome));
+      });
 }
+
 
 // One model listing in flight.
 struct Listing {
@@ -808,7 +817,7 @@ PyObject* client_infer(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   PyRef future = start_future(call->token, call->target);
   if (!future) return nullptr;
-  torvel::runtime::spawn_detached(run_call(std::move(call)));
+  start_call(std::move(call));
   return future.release();
 }
 

@@ -6,8 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+
 #include <memory>
+#include <mutex>
 
 #include "base/diagnostics.hpp"
 #include "net/await.hpp"
@@ -132,7 +136,91 @@ base::Error decode_error(const std::string& url, std::string detail) {
   return http_error(HttpError::Fields::of(HttpError::Kind::Decode, url), std::move(detail));
 }
 
+// A token and a deadline watching one wait on a transfer (for its head or
+// for a block). Whichever of them comes before the wait's own completion
+// aborts the transfer and is remembered; the completion settles the watch
+// otherwise. Held by the waiting coroutine through an ArmedWatch.
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  static std::shared_ptr<Watch> arm(const asio::any_io_executor& ex, const std::shared_ptr<detail::Transfer>& t,
+                                    const runtime::CancellationToken& token,
+                                    std::optional<runtime::Clock::time_point> deadline) {
+    auto w = std::make_shared<Watch>();
+    std::weak_ptr<detail::Transfer> weak(t);
+    if (deadline) {
+      w->timer_.emplace(ex, *deadline);
+      w->timer_->async_wait([w, weak](std::error_code ec) {
+        if (!ec) w->stop(runtime::StopReason::Deadline, weak);
+      });
+    }
+    w->registration_ = token.on_cancel([ww = std::weak_ptr<Watch>(w), weak] {
+      if (auto w = ww.lock()) w->stop(runtime::StopReason::Cancelled, weak);
+    });
+    return w;
+  }
+
+  // The wait's completion, settling the watch before it is called.
+  template <class T>
+  std::move_only_function<void(T)> settling(std::move_only_function<void(T)> done) {
+    return [self = shared_from_this(), done = std::move(done)](T value) mutable {
+      {
+        std::lock_guard lock(self->m_);
+        self->settled_ = true;
+      }
+      done(std::move(value));
+    };
+  }
+
+  // After the wait (or when it is abandoned): what stopped it, if anything.
+  runtime::StopReason disarm() {
+    registration_.reset();
+    if (timer_) timer_->cancel();
+    std::lock_guard lock(m_);
+    settled_ = true;
+    return why_;
+  }
+
+ private:
+  void stop(runtime::StopReason why, const std::weak_ptr<detail::Transfer>& weak) {
+    {
+      std::lock_guard lock(m_);
+      if (settled_) return;
+      settled_ = true;
+      why_ = why;
+    }
+    if (auto t = weak.lock()) t->abort();
+  }
+
+  std::mutex m_;
+  bool settled_ = false;
+  runtime::StopReason why_ = runtime::StopReason::None;
+  // Touched by the waiting coroutine only; its handler keeps the watch.
+  std::optional<asio::steady_timer> timer_;
+  runtime::CancellationToken::Registration registration_;
+};
+
+// Disarms its watch however the waiting coroutine ends.
+class ArmedWatch {
+ public:
+  explicit ArmedWatch(std::shared_ptr<Watch> w) : w_(std::move(w)) {}
+  ArmedWatch(const ArmedWatch&) = delete;
+  ArmedWatch& operator=(const ArmedWatch&) = delete;
+  ~ArmedWatch() {
+    if (w_) w_->disarm();
+  }
+  Watch& operator*() const { return *w_; }
+  runtime::StopReason disarm() { return std::exchange(w_, nullptr)->disarm(); }
+
+ private:
+  std::shared_ptr<Watch> w_;
+};
+
+bool passed(const std::optional<runtime::Clock::time_point>& deadline) {
+  return deadline && runtime::Clock::now() >= *deadline;
+}
+
 }  // namespace
+
 
 // --- Headers ---------------------------------------------------------------
 
@@ -247,6 +335,35 @@ runtime::Task<Result<Response>> HttpClient::send(Request request, const runtime:
   co_return Response(std::move(t));
 }
 
+runtime::Task<runtime::Bounded<Result<Response>>> HttpClient::send_within(
+    Request request, const runtime::CancellationToken& token,
+    std::optional<runtime::Clock::time_point> deadline) const {
+  using Out = runtime::Bounded<Result<Response>>;
+  // Nothing goes on the wire once the wait is already over.
+  if (token.is_cancelled()) co_return Out{runtime::StopReason::Cancelled, std::nullopt};
+  if (passed(deadline)) co_return Out{runtime::StopReason::Deadline, std::nullopt};
+  auto plan = make_plan(*state_, std::move(request));
+  if (!plan) co_return Out{runtime::StopReason::None, Result<Response>(base::fail(std::move(plan.error())))};
+  if (base::diagnostics_enabled())
+    base::debug("sending HTTP request", {{"method", plan->method},
+                                         {"url", plan->display_url},
+                                         {"headers", describe_headers(plan->headers)}});
+  auto t = std::make_shared<detail::Transfer>(state_, std::move(*plan));
+  ArmedWatch watch(Watch::arm(co_await asio::this_coro::executor, t, token, deadline));
+  auto head_arrived = detail::await_event<Result<void>>(
+      [t, &watch](detail::HeadCompletion done) { t->start((*watch).settling<Result<void>>(std::move(done))); },
+      [t] { t->abort(); });
+  Result<void> head = co_await std::move(head_arrived);
+  const runtime::StopReason why = watch.disarm();
+  if (why == runtime::StopReason::None && token.is_cancelled()) {
+    t->abort();
+    co_return Out{runtime::StopReason::Cancelled, std::nullopt};
+  }
+  if (why != runtime::StopReason::None) co_return Out{why, std::nullopt};
+  if (!head) co_return Out{runtime::StopReason::None, Result<Response>(base::fail(std::move(head.error())))};
+  co_return Out{runtime::StopReason::None, Result<Response>(Response(std::move(t)))};
+}
+
 // --- Response --------------------------------------------------------------
 
 Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
@@ -294,6 +411,29 @@ runtime::Task<Result<std::optional<std::string>>> Response::next_chunk(const run
       [t](detail::ChunkCompletion done) { t->wait_chunk(std::move(done)); }, [t] { t->abort(); });
   detail::ChunkResult chunk = co_await std::move(arrived);
   co_return chunk;
+}
+
+runtime::Task<runtime::Bounded<Result<std::optional<std::string>>>> Response::next_chunk_within(
+    const runtime::CancellationToken& token, std::optional<runtime::Clock::time_point> deadline) {
+  using Out = runtime::Bounded<Result<std::optional<std::string>>>;
+  if (token.is_cancelled()) co_return Out{runtime::StopReason::Cancelled, std::nullopt};
+  if (passed(deadline)) {
+    t_->abort();
+    co_return Out{runtime::StopReason::Deadline, std::nullopt};
+  }
+  if (auto ready = t_->try_take()) co_return Out{runtime::StopReason::None, std::move(*ready)};
+  auto t = t_;
+  ArmedWatch watch(Watch::arm(co_await asio::this_coro::executor, t, token, deadline));
+  auto arrived = detail::await_event<detail::ChunkResult>(
+      [t, &watch](detail::ChunkCompletion done) {
+        t->wait_chunk((*watch).settling<detail::ChunkResult>(std::move(done)));
+      },
+      [t] { t->abort(); });
+  detail::ChunkResult chunk = co_await std::move(arrived);
+  const runtime::StopReason why = watch.disarm();
+  if (why != runtime::StopReason::None) co_return Out{why, std::nullopt};
+  if (token.is_cancelled()) co_return Out{runtime::StopReason::Cancelled, std::nullopt};
+  co_return Out{runtime::StopReason::None, std::move(chunk)};
 }
 
 runtime::Task<Result<std::string>> Response::bytes(const runtime::CancellationToken* token, std::size_t limit) {

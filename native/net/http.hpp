@@ -27,7 +27,9 @@
 #include "base/json.hpp"
 #include "net/error.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/stopped.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace torvel::net {
 
@@ -145,6 +147,15 @@ class Response {
   // The next block of the body (whatever has arrived, at least one byte), or
   // nullopt at its end. A cancelled token ends the read and the transfer.
   runtime::Task<Result<std::optional<std::string>>> next_chunk(const runtime::CancellationToken* token = nullptr);
+  // next_chunk() watched by a token and, optionally, a deadline: whichever
+  // comes first ends the read and the transfer, and is said in `stopped`. A
+  // block that has arrived when the deadline passes is kept; a token
+  // cancelled by the time the read ends wins over the block. A deadline
+  // already past ends the read at once, so a body that never stops arriving
+  // cannot hold it open. Lighter than runtime::bounded() over next_chunk():
+  // a stream keeps one of these waiting for as long as it is held.
+  runtime::Task<runtime::Bounded<Result<std::optional<std::string>>>> next_chunk_within(
+      const runtime::CancellationToken& token, std::optional<runtime::Clock::time_point> deadline);
   // The rest of the body; a body longer than `limit` (at most
   // WHOLE_BODY_LIMIT) ends the transfer with a Body error marked too large.
   runtime::Task<Result<std::string>> bytes(const runtime::CancellationToken* token = nullptr,
@@ -171,6 +182,12 @@ class HttpClient {
   // Completes when the response head arrives (any status) or the exchange
   // fails. A cancelled token aborts it at once.
   runtime::Task<Result<Response>> send(Request request, const runtime::CancellationToken* token = nullptr) const;
+  // send() watched as Response::next_chunk_within() watches a read: the token
+  // or the deadline (the wait for the head) ends the exchange and is said in
+  // `stopped`; a head that has arrived when the deadline passes is kept.
+  runtime::Task<runtime::Bounded<Result<Response>>> send_within(
+      Request request, const runtime::CancellationToken& token,
+      std::optional<runtime::Clock::time_point> deadline) const;
 
   const ClientOptions& options() const;
 

@@ -206,6 +206,9 @@ Result<void> Transfer::configure() {
   // curl would otherwise label every body as a form.
   if (plan_.body && !has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  // curl has its own copies now; error texts still need the secrets to scrub.
+  std::erase_if(plan_.headers, [](const Header& h) { return !h.sensitive; });
+  plan_.headers.shrink_to_fit();
   return {};
 }
 
@@ -266,7 +269,19 @@ void Transfer::end_header_block() {
     waiter = std::move(head_waiter_);
   }
   block_headers_.clear();
+  drop_sent_body();
   if (waiter) waiter({});
+}
+
+void Transfer::drop_sent_body() {
+  // The final head is in, so curl follows no redirect and resends nothing
+  // for this exchange; once all of the body is out, the transfer's copy of
+  // it can go (a stream may stay open for minutes).
+  if (!plan_.body || plan_.body->empty()) return;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+  if (sent < static_cast<curl_off_t>(plan_.body->size())) return;
+  std::string().swap(*plan_.body);
 }
 
 void Transfer::set_head_locked(int status, std::vector<std::pair<std::string, std::string>> headers) {

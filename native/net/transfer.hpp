@@ -89,6 +89,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   base::Error failure(CURLcode code, bool head_ready) const;
   base::Error cancelled_error(bool head_ready) const;
   void end_header_block();
+  void drop_sent_body();
   void set_head_locked(int status, std::vector<std::pair<std::string, std::string>> headers);
   void fail_locked(base::Error e, std::vector<HeadCompletion>& heads, std::vector<ChunkCompletion>& chunks);
   static size_t on_header(char* data, size_t size, size_t n, void* self);

@@ -8,7 +8,8 @@
 
 namespace torvel::runtime::detail {
 
-BoundCore::BoundCore(asio::any_io_executor ex) : ex_(std::move(ex)), done_(std::make_shared<Waiter>()) {}
+BoundCore::BoundCore(asio::any_io_executor ex, bool awaited)
+    : ex_(std::move(ex)), done_(awaited ? std::make_shared<Waiter>() : nullptr) {}
 
 BoundCore::~BoundCore() = default;
 
@@ -46,7 +47,12 @@ void BoundCore::ended() {
   asio::post(ex_, [self = shared_from_this()] {
     if (self->timer_) self->timer_->cancel();
   });
-  done_->wake();
+  if (done_) done_->wake();
+}
+
+std::pair<StopReason, std::exception_ptr> BoundCore::outcome() {
+  std::lock_guard lock(m_);
+  return {why_, error_};
 }
 
 void BoundCore::stop(StopReason why) {

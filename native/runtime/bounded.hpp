@@ -9,10 +9,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,18 +23,11 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/race.hpp"
+#include "runtime/stopped.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
 namespace torvel::runtime {
-
-enum class StopReason { None, Cancelled, Deadline };
-
-template <class T>
-struct Bounded {
-  StopReason stopped = StopReason::None;
-  std::optional<Unit<T>> value;  // the task's, when nothing stopped it
-};
 
 namespace detail {
 
@@ -41,7 +36,8 @@ class Waiter;
 // The type-independent part: who stopped the task, and whether it ended.
 class BoundCore : public std::enable_shared_from_this<BoundCore> {
  public:
-  explicit BoundCore(asio::any_io_executor ex);
+  // `awaited`: someone will settle() it (spawn_bounded's tasks are not awaited).
+  explicit BoundCore(asio::any_io_executor ex, bool awaited = true);
   BoundCore(const BoundCore&) = delete;
   BoundCore& operator=(const BoundCore&) = delete;
   virtual ~BoundCore();
@@ -58,6 +54,10 @@ class BoundCore : public std::enable_shared_from_this<BoundCore> {
   // Waits for the end; the task's exception is rethrown. Cancelling the
   // awaiting coroutine stops the task too.
   Task<StopReason> settle();
+  // Once ended: who stopped the task, and the exception it ended by otherwise.
+  std::pair<StopReason, std::exception_ptr> outcome();
+  // Stops watching the token (the registration keeps the token's state).
+  void disarm() { registration_.reset(); }
 
  private:
   void stop(StopReason why);  // on the strand
@@ -114,6 +114,48 @@ Task<Bounded<T>> bounded(CancellationToken token, std::optional<Clock::time_poin
   if (why != StopReason::None || token.is_cancelled())
     co_return Bounded<T>{why == StopReason::None ? StopReason::Cancelled : why, std::nullopt};
   co_return Bounded<T>{StopReason::None, std::move(st->value)};
+}
+
+// Runs the task on `ex` (a strand), bounded as bounded() bounds it, without
+// anyone awaiting it: once the task has ended, cleanup included, `done` runs
+// on `ex` with the outcome and the exception the task ended by (null when it
+// ended normally or was stopped). A token cancelled before the call means the
+// task never starts. For work that lives long and has no awaiting coroutine
+// to keep (a call from Python): one coroutine frame fewer than
+// spawn + bounded(), and no waiting frames.
+template <class T>
+void spawn_bounded(asio::any_io_executor ex, CancellationToken token, std::optional<Clock::time_point> deadline,
+                   Task<T> task, std::move_only_function<void(Bounded<T>, std::exception_ptr)> done) {
+  if (token.is_cancelled()) {
+    asio::post(ex, [done = std::move(done)]() mutable {
+      done(Bounded<T>{StopReason::Cancelled, std::nullopt}, nullptr);
+    });
+    return;
+  }
+  struct State : detail::BoundCore {
+    State(asio::any_io_executor ex, CancellationToken t, std::move_only_function<void(Bounded<T>, std::exception_ptr)> d)
+        : detail::BoundCore(std::move(ex), false), token(std::move(t)), done(std::move(d)) {}
+    CancellationToken token;
+    std::move_only_function<void(Bounded<T>, std::exception_ptr)> done;
+    std::optional<Unit<T>> value;
+  };
+  auto st = std::make_shared<State>(ex, token, std::move(done));
+  st->arm(token, deadline);
+  asio::co_spawn(ex, detail::store_bounded(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) {
+                   if (e) st->failed(e);
+                   st->ended();
+                   st->disarm();
+                   auto [why, error] = st->outcome();
+                   auto finish = std::move(st->done);
+                   if (error) {
+                     finish(Bounded<T>{StopReason::None, std::nullopt}, error);
+                   } else if (why != StopReason::None || st->token.is_cancelled()) {
+                     finish(Bounded<T>{why == StopReason::None ? StopReason::Cancelled : why, std::nullopt}, nullptr);
+                   } else {
+                     finish(Bounded<T>{StopReason::None, std::move(st->value)}, nullptr);
+                   }
+                 }));
 }
 
 }  // namespace torvel::runtime

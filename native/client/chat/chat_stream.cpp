@@ -14,7 +14,6 @@
 #include "client/core/secret_transport.hpp"
 #include "client/core/tool_arguments.hpp"
 #include "net/error.hpp"
-#include "runtime/bounded.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -345,9 +344,8 @@ Task<Result<LlmResponse>> drive_chat_stream(net::Response response, StreamChatRe
   bool output_seen = false;
   while (true) {
     // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
-    auto next = response.next_chunk();
-    auto bounded = runtime::bounded(token, deadline, std::move(next));
-    auto woke = co_await std::move(bounded);
+    auto next = response.next_chunk_within(token, deadline);
+    auto woke = co_await std::move(next);
     if (woke.stopped == runtime::StopReason::Cancelled) {
       base::info("streaming cancelled by client");
       break;

@@ -12,7 +12,6 @@
 #include "base/duration.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
-#include "runtime/bounded.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 
@@ -236,9 +235,8 @@ runtime::Task<base::Result<net::Response>> send_with_retries(net::HttpClient cli
       deadline = runtime::deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(*header_timeout));
     // Cancellation is checked first; an answer that has come is kept even when
     // the header time-out passes on the same wake-up.
-    auto exchange = client.send(build());
-    auto bounded = runtime::bounded(token, deadline, std::move(exchange));
-    auto outcome = co_await std::move(bounded);
+    auto exchange = client.send_within(build(), token, deadline);
+    auto outcome = co_await std::move(exchange);
 
     if (outcome.stopped == runtime::StopReason::Cancelled)
       co_return base::fail(label + " was cancelled while sending request");

@@ -23,6 +23,19 @@ runtime::Task<base::Result<std::optional<std::string>>> HttpResponsesBody::next_
   co_return co_await response_.next_chunk(nullptr);
 }
 
+runtime::Task<runtime::Bounded<base::Result<std::optional<std::string>>>> ResponsesBody::next_chunk_within(
+    const runtime::CancellationToken& token, runtime::Clock::time_point deadline) {
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto next = next_chunk();
+  auto bounded = runtime::bounded(token, deadline, std::move(next));
+  co_return co_await std::move(bounded);
+}
+
+runtime::Task<runtime::Bounded<base::Result<std::optional<std::string>>>> HttpResponsesBody::next_chunk_within(
+    const runtime::CancellationToken& token, runtime::Clock::time_point deadline) {
+  return response_.next_chunk_within(token, deadline);
+}
+
 namespace {
 
 struct Texts {
@@ -103,9 +116,8 @@ class Drive {
         woke.value.emplace(std::move(*ready));
       else {
         // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-        auto next = body.next_chunk();
-        auto bounded = runtime::bounded(request_.cancel_token, deadline, std::move(next));
-        woke = co_await std::move(bounded);
+        auto next = body.next_chunk_within(request_.cancel_token, deadline);
+        woke = co_await std::move(next);
       }
       if (woke.stopped == runtime::StopReason::Cancelled) {
         cancelled = true;

@@ -24,6 +24,9 @@ class ResponsesBody {
   // What next_chunk() would give at once, if that is already known; lets the
   // driver skip racing the timers for data that is already buffered.
   virtual std::optional<base::Result<std::optional<std::string>>> try_next_chunk() { return std::nullopt; }
+  // next_chunk() until the token is cancelled or the deadline passes.
+  virtual runtime::Task<runtime::Bounded<base::Result<std::optional<std::string>>>> next_chunk_within(
+      const runtime::CancellationToken& token, runtime::Clock::time_point deadline);
 };
 
 // The streamed body of an HTTP response.
@@ -31,6 +34,8 @@ class HttpResponsesBody final : public ResponsesBody {
  public:
   explicit HttpResponsesBody(net::Response response) : response_(std::move(response)) {}
   runtime::Task<base::Result<std::optional<std::string>>> next_chunk() override;
+  runtime::Task<runtime::Bounded<base::Result<std::optional<std::string>>>> next_chunk_within(
+      const runtime::CancellationToken& token, runtime::Clock::time_point deadline) override;
 
  private:
   net::Response response_;
