@@ -154,6 +154,11 @@ Result<void> Transfer::configure() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // curl's receive buffer (16 KiB unless told) is kept by every transfer
+  // for its whole life, and an open stream mostly waits: thousands of calls
+  // held open at once would keep pages of it each. Stream events are small;
+  // a long body costs a few more reads.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);

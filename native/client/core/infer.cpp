@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 
 #include "base/diagnostics.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "client/core/retry.hpp"
+#include "client/core/schema_cache.hpp"
 #include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 
@@ -129,7 +131,9 @@ InferError classify_error(const base::Error& error, const runtime::CancellationT
 
 InferResult<std::vector<ChatMessage>> convert_messages(const std::vector<InferMessage>& messages) {
   std::vector<ChatMessage> out;
-  out.reserve(messages.size());
+  // Room for the schema instruction that backends without native structured
+  // output get: the conversation lives as long as the call.
+  out.reserve(messages.size() + 1);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const InferMessage& m = messages[i];
     if (m.content.empty())
@@ -142,18 +146,33 @@ InferResult<std::vector<ChatMessage>> convert_messages(const std::vector<InferMe
 
 namespace {
 
+// What a call asks its answers to match: the schema document is the shared
+// cache's copy, so calls held open together keep one tree between them.
+struct OutputSchema {
+  std::string name;
+  std::shared_ptr<const base::Json> document;
+  schema::Validator validator;
+};
+
+// Judged outside the loop's coroutine, so the request built for it is no
+// part of the coroutine's frame.
+StructuredOutputResult judge_answer(const OutputSchema& schema, std::string_view text) {
+  return validate_response(StructuredOutputRequest{schema.name, *schema.document, false, false}, text,
+                           schema.validator);
+}
+
 // One attempt's request, built outside the loop's coroutine: the loop stays
 // suspended for the whole stream, and a request local there would hold a
 // moved-from copy in its frame all that time.
 StreamChatRequest attempt_request(const std::string& model_id, const std::vector<ChatMessage>& conversation,
-                                  const StructuredOutputRequest& output_request, const InferOptions& options,
+                                  const OutputSchema& schema, const InferOptions& options,
                                   const runtime::CancellationToken& token) {
   StreamChatRequest req;
   req.model = model_id;
   req.messages = conversation;
   req.reasoning_effort = options.reasoning_effort;
   req.service_tier = options.service_tier;
-  req.structured_output = output_request;
+  req.structured_output = StructuredOutputRequest{schema.name, *schema.document, false, false};
   req.idle_timeout = options.idle_timeout;
   req.stall_timeout = options.stall_timeout;
   req.on_text_delta = [](std::string_view) {};
@@ -166,10 +185,10 @@ StreamChatRequest attempt_request(const std::string& model_id, const std::vector
 // a final error.
 Task<base::Result<LlmResponse>> run_stream_loop(LlmBackend& backend, const std::string& model_id,
                                                 const std::vector<ChatMessage>& conversation,
-                                                const StructuredOutputRequest& output_request,
+                                                const OutputSchema& schema,
                                                 const InferOptions& options, const runtime::CancellationToken& token) {
   for (std::uint64_t attempt = 1;; ++attempt) {
-    auto streaming = backend.stream_chat(attempt_request(model_id, conversation, output_request, options, token));
+    auto streaming = backend.stream_chat(attempt_request(model_id, conversation, schema, options, token));
     auto result = co_await std::move(streaming);
 
     if (!result) {
@@ -215,30 +234,31 @@ Task<InferResult<StructuredInferResponse>> infer_structured(std::shared_ptr<LlmB
   if (is_blank(request.schema_name) || !request.schema.is_object())
     co_return invalid("schema_name must be non-empty and schema must be an object");
   // Compiled (or found in the cache) once for every answer this call judges.
-  auto compiled = compile_schema(request.schema);
+  auto compiled = shared_schema_cache().get_shared(std::move(request.schema));
   if (!compiled)
     co_return std::unexpected(
         InferError{compiled.error().context("compiling structured-output schema"), InferErrorKind::InvalidRequest});
 
-  // The request's parts live on in the conversation and the output request
+  // The request's parts live on in the conversation and the output schema
   // for as long as the call does (retries need them); the originals go, so
   // a call held open for minutes keeps one copy, not two.
-  StructuredOutputRequest output_request{std::move(request.schema_name), std::move(request.schema), false, false};
+  const OutputSchema output{std::move(request.schema_name), std::move(compiled->document),
+                            std::move(compiled->validator)};
   request = StructuredInferRequest{};
   if (!backend->supports_native_structured_output())
     conversation->push_back(ChatMessage::user(
-        fmt::format("Return only JSON matching this JSON Schema: {}", base::dump_compact(output_request.schema))));
+        fmt::format("Return only JSON matching this JSON Schema: {}", base::dump_compact(*output.document))));
 
   LlmUsage usage;
   for (std::uint64_t rounds = 0;;) {
-    auto response = co_await run_stream_loop(*backend, model_id, *conversation, output_request, options, token);
+    auto response = co_await run_stream_loop(*backend, model_id, *conversation, output, options, token);
     if (!response) co_return std::unexpected(classify_error(response.error(), token));
     if (response->tool_calls)
       co_return std::unexpected(InferError::make(
           InferErrorKind::Provider, "inference backend returned tool calls even though no tools were supplied"));
     usage.add_saturating(response->usage);
 
-    auto verdict = validate_response(output_request, response->content, *compiled);
+    auto verdict = judge_answer(output, response->content);
     if (auto* valid = std::get_if<StructuredOutputValid>(&verdict))
       co_return StructuredInferResponse{model_id, options.reasoning_effort, options.service_tier, std::move(valid->value),
                                         usage};

@@ -3,17 +3,35 @@
 namespace torvel::client {
 
 base::Result<schema::Validator> SchemaCache::get(const base::Json& schema) {
+  auto found = lookup(schema, nullptr);
+  TORVEL_TRY(found);
+  return std::move(found->validator);
+}
+
+base::Result<SchemaCache::Shared> SchemaCache::get_shared(base::Json schema) {
+  auto own = std::make_shared<const base::Json>(std::move(schema));
+  return lookup(*own, own);
+}
+
+base::Result<SchemaCache::Shared> SchemaCache::lookup(const base::Json& schema, std::shared_ptr<const base::Json> own) {
   // Strict text: the lenient writer would give schemas that differ only in
   // invalid UTF-8 the same key. Those are compiled every time instead.
   auto text = base::to_json_text(schema);
-  if (!text) return schema::Validator::compile(schema);
+  if (!text) {
+    auto compiled = schema::Validator::compile(schema);
+    TORVEL_TRY(compiled);
+    return Shared{std::move(*compiled), std::move(own)};
+  }
   std::string key = std::move(*text);
   {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
       ++stats_.hits;
-      return it->second->validator;
+      Entry& e = *it->second;
+      // An entry made by get() has no document yet; this caller's becomes it.
+      if (!e.document) e.document = own;
+      return Shared{e.validator, e.document ? e.document : std::move(own)};
     }
   }
   // Compiled outside the lock: another thread may compile the same schema at
@@ -21,14 +39,15 @@ base::Result<schema::Validator> SchemaCache::get(const base::Json& schema) {
   auto compiled = schema::Validator::compile(schema);
   std::lock_guard lock(mutex_);
   ++stats_.compiles;
-  if (!compiled || key.size() > max_bytes_ || max_entries_ == 0) return compiled;
-  if (index_.contains(key)) return compiled;
-  order_.push_front(Entry{std::move(key), *compiled});
+  TORVEL_TRY(compiled);
+  if (key.size() > max_bytes_ || max_entries_ == 0 || index_.contains(key))
+    return Shared{std::move(*compiled), std::move(own)};
+  order_.push_front(Entry{std::move(key), *compiled, own});
   index_.emplace(order_.front().key, order_.begin());
   stats_.bytes += order_.front().key.size();
   ++stats_.entries;
   evict_over_bounds();
-  return compiled;
+  return Shared{std::move(*compiled), std::move(own)};
 }
 
 void SchemaCache::evict_over_bounds() {

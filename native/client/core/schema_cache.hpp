@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,15 @@ class SchemaCache {
   // The compiled schema, or the compiler's error (errors are not kept).
   base::Result<schema::Validator> get(const base::Json& schema);
 
+  // As get(), and the schema document itself, shared: the cached entry's
+  // when there is one (the caller's copy then goes), else the caller's. A
+  // call that keeps its schema for retries keeps no tree of its own.
+  struct Shared {
+    schema::Validator validator;
+    std::shared_ptr<const base::Json> document;
+  };
+  base::Result<Shared> get_shared(base::Json schema);
+
   struct Stats {
     std::size_t entries = 0;
     std::size_t bytes = 0;   // key bytes held
@@ -43,8 +53,13 @@ class SchemaCache {
   struct Entry {
     std::string key;
     schema::Validator validator;
+    std::shared_ptr<const base::Json> document;
   };
   void evict_over_bounds();
+  // The entry for the schema (compiled and kept if new), or the compiled
+  // schema alone when it cannot be kept; `document` is set from `own` when
+  // the entry is new.
+  base::Result<Shared> lookup(const base::Json& schema, std::shared_ptr<const base::Json> own);
 
   const std::size_t max_entries_;
   const std::size_t max_bytes_;
