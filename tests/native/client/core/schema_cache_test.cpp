@@ -80,6 +80,43 @@ TEST(SchemaCache, CachedValidatorJudgesAsAFreshOne) {
   }
 }
 
+// Calls with equal schemas keep one document between them; a schema the
+// cache cannot keep stays the caller's own, unchanged.
+TEST(SchemaCache, SharedDocumentsAreTheEntrysOrTheCallersOwn) {
+  const Json first = base::parse_json(R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})").value();
+  const Json reordered = base::parse_json(R"({"properties":{"a":{"type":"integer"}},"required":["a"],"type":"object"})").value();
+  struct Case {
+    const char* name;
+    std::size_t max_entries, max_bytes;
+    bool warm_with_get;  // an entry made by get(), which keeps no document
+    bool shared;
+  };
+  const Case cases[] = {
+      {"kept entry", 8, 1 << 20, false, true},
+      {"entry made by get() takes the first document", 8, 1 << 20, true, true},
+      {"too big to keep", 8, 4, false, false},
+      {"no entries allowed", 0, 1 << 20, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchemaCache cache(c.max_entries, c.max_bytes);
+    if (c.warm_with_get) ASSERT_TRUE(cache.get(first));
+    auto a = cache.get_shared(first);
+    auto b = cache.get_shared(reordered);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->document && b->document);
+    EXPECT_EQ(*a->document, first);
+    EXPECT_EQ(*b->document, first);
+    EXPECT_EQ(a->document == b->document, c.shared);
+    const Json answer = base::parse_json(R"({"a":"x"})").value();
+    EXPECT_FALSE(b->validator.is_valid(answer));
+  }
+  SchemaCache cache(8, 1 << 20);
+  const Json bad = base::parse_json(R"({"$ref":"https://example.invalid/nowhere.json"})").value();
+  EXPECT_FALSE(cache.get_shared(bad));
+  EXPECT_EQ(cache.stats().entries, 0u);
+}
+
 TEST(SchemaCache, CompileErrorsAreReturnedAsTheCompilerWordsThemAndNotKept) {
   SchemaCache cache(8, 1 << 20);
   const Json bad = base::parse_json(R"({"$ref":"https://example.invalid/nowhere.json"})").value();
