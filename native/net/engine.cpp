@@ -1,8 +1,9 @@
 #include "net/engine.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <asio/post.hpp>
 
 #include <openssl/ssl.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "net/transfer.hpp"
+#include "runtime/runtime.hpp"
 
 namespace torvel::net::detail {
 namespace {
@@ -46,14 +48,9 @@ base::Result<Engine*> Engine::instance() {
 
 base::Result<void> Engine::start() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   multi_ = curl_multi_init();
-  if (epoll_fd_ < 0 || wake_fd_ < 0 || !multi_)
+  if (epoll_fd_ < 0 || !multi_)
     return base::fail(std::string("cannot start the HTTP engine: ") + std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_fd_;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -65,29 +62,100 @@ base::Result<void> Engine::start() {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(MAX_CONNECTIONS));
   // One TLS session cache and DNS cache for every client: a new connection
   // to a known origin resumes its session instead of a full handshake. Only
-  // the curl thread touches it, so it needs no locks.
+  // the engine's strand touches it, so it needs no locks.
   share_ = curl_share_init();
   if (!share_) return base::fail("cannot start the HTTP engine: out of memory");
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  std::thread t([this] { run(); });
-  thread_id_ = t.get_id();
-  t.detach();
+  strand_.emplace(asio::make_strand(runtime::io()));
+  events_.emplace(*strand_, epoll_fd_);
+  timer_.emplace(*strand_);
+  asio::post(*strand_, [this] { watch(); });
   return {};
 }
 
 void Engine::post(std::move_only_function<void()> fn) {
-  bool wake;
-  {
-    std::lock_guard lock(m_);
-    queue_.push_back(std::move(fn));
-    wake = !wake_pending_;
-    wake_pending_ = true;
+  // Posted from a runtime thread, this runs on that same thread right after
+  // the current handler: no other thread is woken for it.
+  asio::post(*strand_, [this, fn = std::move(fn)]() mutable {
+    fn();
+    settle();
+  });
+}
+
+void Engine::watch() {
+  // The runtime's reactor reports the epoll set when it turns readable; the
+  // wait is armed before the set is read, so readiness that comes while it is
+  // read (or just before) still ends a wait.
+  events_->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    watch();
+    poll_events();
+    settle();
+  });
+}
+
+void Engine::poll_events() {
+  constexpr int MAX_EVENTS = 256;
+  // Sockets are watched level-triggered: one left with unread data is
+  // reported again, so reading goes on until nothing is ready. Past a bound
+  // the rest goes to the back of the strand's queue, letting commands in.
+  epoll_event events[MAX_EVENTS];
+  for (int round = 0; round < 64; ++round) {
+    int n = epoll_wait(epoll_fd_, events, MAX_EVENTS, 0);
+    if (n <= 0) return;
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t got = events[i].events;
+      int flags = 0;
+      if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+    }
+    drain_finished();
   }
-  if (wake) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  asio::post(*strand_, [this] {
+    poll_events();
+    settle();
+  });
+}
+
+void Engine::settle() {
+  for (int round = 0;; ++round) {
+    drain_finished();
+    expire_drains();
+    release_marked();
+    // A transfer just added asks for an immediate timeout: run it now rather
+    // than after another trip through the reactor.
+    if (!deadline_ || *deadline_ > std::chrono::steady_clock::now() || round >= 16) break;
+    deadline_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
+  arm_timer();
+}
+
+void Engine::arm_timer() {
+  std::optional<std::chrono::steady_clock::time_point> wake = deadline_;
+  if (!draining_.empty() && (!wake || draining_.front().first < *wake)) wake = draining_.front().first;
+  if (wake == armed_) return;
+  armed_ = wake;
+  if (!wake) {
+    timer_->cancel();
+    return;
+  }
+  timer_->expires_at(*wake);
+  timer_->async_wait([this](std::error_code ec) {
+    if (ec) return;  // re-armed or cancelled meanwhile
+    armed_.reset();
+    if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
+      deadline_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    settle();
+  });
 }
 
 void Engine::add(std::shared_ptr<Transfer> t) {
@@ -309,19 +377,6 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
-void Engine::run_commands() {
-  uint64_t count;
-  while (read(wake_fd_, &count, sizeof count) > 0) {
-  }
-  std::vector<std::move_only_function<void()>> batch;
-  {
-    std::lock_guard lock(m_);
-    batch.swap(queue_);
-    wake_pending_ = false;
-  }
-  for (auto& fn : batch) fn();
-}
-
 void Engine::drain_finished() {
   int left;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -333,42 +388,6 @@ void Engine::drain_finished() {
     t->curl_done_ = true;
     t->finish(code);
     remove(*t);
-  }
-}
-
-void Engine::run() {
-  constexpr int MAX_EVENTS = 256;
-  epoll_event events[MAX_EVENTS];
-  int running = 0;
-  for (;;) {
-    int wait_ms = -1;
-    std::optional<std::chrono::steady_clock::time_point> wake = deadline_;
-    if (!draining_.empty() && (!wake || draining_.front().first < *wake)) wake = draining_.front().first;
-    if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    int n = epoll_wait(epoll_fd_, events, MAX_EVENTS, wait_ms);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
-        run_commands();
-        continue;
-      }
-      uint32_t got = events[i].events;
-      int flags = 0;
-      if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_, fd, flags, &running);
-    }
-    if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
-      deadline_.reset();
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    drain_finished();
-    expire_drains();
-    release_marked();
   }
 }
 

@@ -1,6 +1,8 @@
-// The process-wide curl engine: one thread owns the curl multi handle and
-// drives every transfer with epoll, so the thread count never grows with the
-// number of requests. Other threads talk to it only through post().
+// The process-wide curl engine: the curl multi handle lives on one strand of
+// the runtime and drives every transfer with epoll, so the thread count never
+// grows with the number of requests, and an answer is read and handed to its
+// coroutine by the runtime thread that the socket woke, with no thread of its
+// own in between. Other code talks to it only through post().
 //
 // Connections: a transfer never waits for another transfer's stream. Over
 // HTTP/1.1 each busy connection is passed over and a new one opened. An https
@@ -12,6 +14,11 @@
 #pragma once
 
 #include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -35,14 +42,14 @@ class Transfer;
 class Engine {
  public:
   // Starts the engine on first use; the engine lives until the process ends
-  // (never torn down, so no exit-time ordering problems with its thread).
+  // (never torn down, so no exit-time ordering problems with the runtime).
   static base::Result<Engine*> instance();
 
-  // Runs fn on the curl thread, in posting order.
+  // Runs fn on the engine's strand, in posting order.
   void post(std::move_only_function<void()> fn);
-  bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
+  bool on_engine_thread() const { return strand_->running_in_this_thread(); }
 
-  // Curl thread only.
+  // On the engine's strand only ("the curl thread" below).
   CURLM* multi() const { return multi_; }
   // The TLS sessions and DNS cache of clients without a cookie store.
   CURLSH* share() const { return share_; }
@@ -81,8 +88,14 @@ class Engine {
  private:
   Engine() = default;
   base::Result<void> start();
-  void run();
-  void run_commands();
+  // Waits for the sockets' epoll set to become readable.
+  void watch();
+  // Hands every ready socket to curl.
+  void poll_events();
+  // After anything curl did: due timeouts, finished transfers, drains past
+  // their time, queues that may move; then the timer for the next of these.
+  void settle();
+  void arm_timer();
   void drain_finished();
   void expire_drains();
 
@@ -104,8 +117,10 @@ class Engine {
 
   CURLM* multi_ = nullptr;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread::id thread_id_;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  std::optional<asio::posix::stream_descriptor> events_;  // epoll_fd_, watched by the runtime
+  std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;  // timer_'s expiry while it waits
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timer
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // Released transfers still running, by deadline (all get the same grace).
@@ -116,9 +131,6 @@ class Engine {
   // must not add handles) and released after them.
   std::vector<std::string> marked_;
 
-  std::mutex m_;
-  std::vector<std::move_only_function<void()>> queue_;
-  bool wake_pending_ = false;
 };
 
 }  // namespace torvel::net::detail
