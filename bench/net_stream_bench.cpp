@@ -80,7 +80,7 @@ int throughput(const std::string& url, int rounds) {
 int hold(const std::string& url, int streams) {
   auto client = net::HttpClient::build({.http1_only = true});
   if (!client) return std::fprintf(stderr, "%s\n", client.error().full_text().c_str()), 1;
-  // Warm the runtime and the curl thread so the baseline includes them.
+  // Warm the runtime and the HTTP engine so the baseline includes them.
   runtime::block_on([]() -> runtime::Task<void> { co_return; }());
   {
     auto warm = runtime::block_on(client->send(net::Request::get(url)));

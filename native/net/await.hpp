@@ -1,4 +1,4 @@
-// Waiting in a coroutine for an event of the curl thread.
+// Waiting in a coroutine for an event of the HTTP engine.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>

@@ -303,7 +303,7 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
   if (state->options.cookie_store) {
     state->share = curl_share_init();
     if (!state->share) return base::fail(builder_error(std::nullopt, "cannot create the cookie store"));
-    // Only the curl thread ever uses the share, so it needs no lock callbacks.
+    // Only the engine's strand ever uses the share, so it needs no lock callbacks.
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);

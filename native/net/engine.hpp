@@ -49,7 +49,7 @@ class Engine {
   void post(std::move_only_function<void()> fn);
   bool on_engine_thread() const { return strand_->running_in_this_thread(); }
 
-  // On the engine's strand only ("the curl thread" below).
+  // On the engine's strand only.
   CURLM* multi() const { return multi_; }
   // The TLS sessions and DNS cache of clients without a cookie store.
   CURLSH* share() const { return share_; }

@@ -1,4 +1,4 @@
-// HTTP/1.1 and HTTP/2 client over libcurl. One curl thread drives every
+// HTTP/1.1 and HTTP/2 client over libcurl. One engine (a strand of the runtime) drives every
 // transfer of the process; callers await results from their own executors.
 //
 //   auto client = HttpClient::build(options);           // once, then shared

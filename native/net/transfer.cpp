@@ -55,7 +55,7 @@ std::string scrub(std::string text, const std::vector<Header>& headers) {
 ClientState::~ClientState() {
   if (!share) return;
   // Every transfer that used the share holds this state, so they are all gone;
-  // the share is still freed on the curl thread, after anything queued there.
+  // the share is still freed on the engine's strand, after anything queued there.
   CURLSH* s = share;
   if (auto engine = Engine::instance(); engine && !(*engine)->on_engine_thread())
     (*engine)->post([s] { curl_share_cleanup(s); });

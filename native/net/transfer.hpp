@@ -1,5 +1,5 @@
-// One HTTP exchange as the curl thread drives it, and the state its awaiting
-// callers share with that thread.
+// One HTTP exchange as the engine's strand drives it, and the state its awaiting
+// callers share with it.
 #pragma once
 
 #include <curl/curl.h>
@@ -79,7 +79,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   friend class Engine;
 
-  // Curl thread.
+  // On the engine's strand.
   void begin();
   Result<void> configure();
   static int on_connected(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
@@ -98,7 +98,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<const ClientState> client_;
   Plan plan_;
 
-  // Curl thread only.
+  // On the engine's strand only.
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
