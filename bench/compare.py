@@ -29,7 +29,7 @@ Scale with environment variables:
   COMPARE_MODES         chat, responses (default both)
   COMPARE_INFLIGHT      calls held open at once (default 5000)
   COMPARE_LATENCY_RATES arrivals per second (default 500,1000)
-  COMPARE_LATENCY_SECONDS  seconds of arrivals per rate (default 3)
+  COMPARE_LATENCY_SECONDS  seconds of arrivals per rate (default 10)
   COMPARE_LATENCY_CHUNKS   chunks per answer in the latency test (default 20)
   COMPARE_FRAMING       chunked (default) or length: how the server frames bodies
   COMPARE_DRIVERS       which drivers the throughput table runs (default torvel,openai-httpx,openai-aiohttp)
@@ -548,7 +548,7 @@ def inflight(port: int) -> None:
 
 def latency(port: int) -> None:
     rates = [int(r) for r in env_list("COMPARE_LATENCY_RATES", "500,1000")]
-    seconds = float(os.environ.get("COMPARE_LATENCY_SECONDS", 3))
+    seconds = float(os.environ.get("COMPARE_LATENCY_SECONDS", 10))
     chunks = env_int("COMPARE_LATENCY_CHUNKS", 20)
     print(f"\n### Latency, infer() to the Future's result: open-loop arrivals for {seconds:g} s, "
           f"Chat Completions, {chunks} chunks per answer\n")
