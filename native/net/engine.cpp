@@ -139,12 +139,12 @@ void Engine::settle() {
 void Engine::arm_timer() {
   std::optional<std::chrono::steady_clock::time_point> wake = deadline_;
   if (!draining_.empty() && (!wake || draining_.front().first < *wake)) wake = draining_.front().first;
-  if (wake == armed_) return;
+  // curl moves its timeout on nearly every step. A timer already set to go
+  // off no later than needed is left alone: going off early only costs a
+  // look at the clock, while setting it anew costs a cancelled wait and a
+  // new one. So is one no longer needed at all.
+  if (!wake || (armed_ && *armed_ <= *wake)) return;
   armed_ = wake;
-  if (!wake) {
-    timer_->cancel();
-    return;
-  }
   timer_->expires_at(*wake);
   timer_->async_wait([this](std::error_code ec) {
     if (ec) return;  // re-armed or cancelled meanwhile
