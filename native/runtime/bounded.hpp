@@ -23,6 +23,7 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/stopped.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -141,8 +142,10 @@ void spawn_bounded(asio::any_io_executor ex, CancellationToken token, std::optio
   };
   auto st = std::make_shared<State>(ex, token, std::move(done));
   st->arm(token, deadline);
+  detail::task_started();
   asio::co_spawn(ex, detail::store_bounded(st, std::move(task)),
                  asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) {
+                   detail::task_ended();
                    if (e) st->failed(e);
                    st->ended();
                    st->disarm();

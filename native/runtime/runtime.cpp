@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -119,11 +120,75 @@ class BlockingPool {
   std::size_t idle_ = 0;  // threads not running a job, starting ones included
 };
 
+// Workers beyond the first serve only while the runtime is busy. With few
+// tasks in flight one worker does everything: a call then wakes no second
+// worker to start it while the first waits for its answer (on a small
+// machine each such wake costs latency and CPU). Once enough tasks are in
+// flight to keep more threads busy, every worker serves, until the runtime
+// has been nearly idle for a while. A worker steps out by running a handler
+// that waits here, so it never holds work of its own meanwhile; at most
+// `spare` workers ever step out, so one always serves.
+class WorkerGate {
+ public:
+  static constexpr std::size_t OPEN_AT = 4;  // tasks in flight
+  static constexpr std::size_t CLOSE_AT = 1;
+  static constexpr auto HOLD = std::chrono::milliseconds(200);
+
+  WorkerGate(asio::io_context& io, std::size_t spare) : io_(io), spare_(spare) {}
+
+  void close_at_start() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    opened_ = std::chrono::steady_clock::time_point{};
+    close_locked();
+  }
+
+  void started() {
+    const std::size_t n = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n < OPEN_AT || open_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(m_);
+    if (open_) return;
+    open_ = true;
+    opened_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+
+  void ended() {
+    const std::size_t n = in_flight_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (n > CLOSE_AT || !open_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(m_);
+    if (!open_ || std::chrono::steady_clock::now() - opened_ < HOLD) return;
+    close_locked();
+  }
+
+ private:
+  void close_locked() {
+    open_ = false;
+    for (; stepping_out_ < spare_; ++stepping_out_) {
+      asio::post(io_, [this] {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return open_.load(std::memory_order_relaxed); });
+        --stepping_out_;
+      });
+    }
+  }
+
+  asio::io_context& io_;
+  const std::size_t spare_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> open_{true};
+  std::chrono::steady_clock::time_point opened_{};
+  std::size_t stepping_out_ = 0;  // posted or waiting
+};
+
 struct Pools {
-  explicit Pools(std::size_t n) : workers(n), io(static_cast<int>(n)) {}
+  explicit Pools(std::size_t n) : workers(n), io(static_cast<int>(n)), gate(io, n - 1) {}
   std::size_t workers;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> io_work{io.get_executor()};
+  WorkerGate gate;
   BlockingPool blocking;
 };
 
@@ -155,6 +220,7 @@ Pools& pools() {
   static Pools* p = [] {
     auto* p = new Pools(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
     for (std::size_t i = 0; i < p->workers; ++i) start_thread([p] { serve(p->io, "torvel-worker"); });
+    p->gate.close_at_start();
     return p;
   }();
   return *p;
@@ -176,12 +242,17 @@ std::size_t blocking_threads() {
 void post_blocking(std::function<void()> fn) { pools().blocking.post(std::move(fn)); }
 
 void spawn_detached(Task<void> task) {
+  detail::task_started();
   asio::co_spawn(asio::make_strand(io()), std::move(task), [](std::exception_ptr e) {
+    detail::task_ended();
     if (e) detail::report_task_exception(e);
   });
 }
 
 namespace detail {
+
+void task_started() { pools().gate.started(); }
+void task_ended() { pools().gate.ended(); }
 
 Task<void> on_blocking_pool(std::function<void()> job) {
   auto w = std::make_shared<Waiter>();

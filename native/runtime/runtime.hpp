@@ -50,6 +50,10 @@ namespace detail {
 // itself still runs to its end.
 Task<void> on_blocking_pool(std::function<void()> job);
 void report_task_exception(std::exception_ptr e);
+// A spawned task began / ended: how busy the runtime is decides how many
+// workers serve.
+void task_started();
+void task_ended();
 
 // The type-independent part of a spawned task's join state.
 class JoinCore {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <optional>
+#include <set>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -215,6 +217,58 @@ TEST(Runtime, ThreadCountStaysFixedWhileTenThousandTasksSleep) {
   EXPECT_EQ(process_threads(), baseline);
 }
 #endif
+
+// One task at a time runs on one worker; many at once spread over all of
+// them, and once the runtime is quiet again one worker serves alone.
+TEST(Runtime, WorkersJoinInWhenManyTasksAreInFlight) {
+  if (worker_threads() < 2) GTEST_SKIP() << "one worker";
+  auto thread_of_one_task = [] {
+    std::promise<std::thread::id> ran;
+    auto on = ran.get_future();
+    spawn_detached([](std::promise<std::thread::id>& ran) -> Task<void> {
+      ran.set_value(std::this_thread::get_id());
+      co_return;
+    }(ran));
+    return on.get();
+  };
+  auto one_at_a_time = [&] {
+    // Quiet for longer than the workers stay on after a busy spell; the
+    // first task's end lets the extra workers step out.
+    std::this_thread::sleep_for(300ms);
+    thread_of_one_task();
+    std::this_thread::sleep_for(20ms);
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < 30; ++i) seen.insert(thread_of_one_task());
+    return seen.size();
+  };
+  EXPECT_EQ(one_at_a_time(), 1u);
+
+  // Busy: tasks that each keep a worker for a while, more of them than the
+  // workers, all in flight together.
+  constexpr int tasks = 16;
+  std::mutex m;
+  std::set<std::thread::id> busy;
+  std::atomic<int> done{0};
+  for (int i = 0; i < tasks; ++i) {
+    spawn_detached([](std::mutex& m, std::set<std::thread::id>& busy, std::atomic<int>& done) -> Task<void> {
+      const auto until = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      {
+        std::lock_guard lock(m);
+        busy.insert(std::this_thread::get_id());
+      }
+      ++done;
+      co_return;
+    }(m, busy, done));
+  }
+  while (done.load() < tasks) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_GE(busy.size(), 2u);
+  }
+  EXPECT_EQ(one_at_a_time(), 1u);
+}
 
 // Kept after the thread-count test: the extra threads started here linger a
 // while before they leave.
