@@ -14,8 +14,8 @@ BoundCore::BoundCore(asio::any_io_executor ex, bool awaited)
 BoundCore::~BoundCore() = default;
 
 void BoundCore::arm(const CancellationToken& token, std::optional<Clock::time_point> deadline) {
-  // Posted ahead of the task's start, so the watch is set before the task
-  // runs; the token's callback only ever posts, so it never waits on us.
+  // The watch is set on the strand; a task that has ended by then needs none.
+  // The token's callback only ever posts, so it never waits on us.
   asio::post(ex_, [self = shared_from_this(), token, deadline] {
     {
       std::lock_guard lock(self->m_);

@@ -45,8 +45,9 @@ class BoundCore : public std::enable_shared_from_this<BoundCore> {
 
   const asio::any_io_executor& executor() const { return ex_; }
   asio::cancellation_slot slot() { return signal_.slot(); }
-  // Starts watching the token and the deadline (on the strand, before the
-  // task begins).
+  // Starts watching the token and the deadline, on the strand. Called once
+  // the task has been spawned: co_spawn connects the task to slot() there and
+  // then, so a stop that comes at once (a deadline already passed) reaches it.
   void arm(const CancellationToken& token, std::optional<Clock::time_point> deadline);
   // The task's body threw (kept unless the task was stopped, whose abort it is).
   void failed(std::exception_ptr e);
@@ -104,13 +105,13 @@ Task<Bounded<T>> bounded(CancellationToken token, std::optional<Clock::time_poin
     std::optional<Unit<T>> value;
   };
   auto st = std::make_shared<State>(detail::race_executor(co_await asio::this_coro::executor));
-  st->arm(token, deadline);
   asio::co_spawn(st->executor(), detail::store_bounded(st, std::move(task)),
                  asio::bind_cancellation_slot(st->slot(), [core = std::shared_ptr<detail::BoundCore>(st)](
                                                               std::exception_ptr e) {
                                                 if (e) core->failed(e);
                                                 core->ended();
                                               }));
+  st->arm(token, deadline);
   const StopReason why = co_await st->settle();
   if (why != StopReason::None || token.is_cancelled())
     co_return Bounded<T>{why == StopReason::None ? StopReason::Cancelled : why, std::nullopt};
@@ -141,7 +142,6 @@ void spawn_bounded(asio::any_io_executor ex, CancellationToken token, std::optio
     std::optional<Unit<T>> value;
   };
   auto st = std::make_shared<State>(ex, token, std::move(done));
-  st->arm(token, deadline);
   detail::task_started();
   asio::co_spawn(ex, detail::store_bounded(st, std::move(task)),
                  asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) {
@@ -159,6 +159,7 @@ void spawn_bounded(asio::any_io_executor ex, CancellationToken token, std::optio
                      finish(Bounded<T>{StopReason::None, std::move(st->value)}, nullptr);
                    }
                  }));
+  st->arm(token, deadline);
 }
 
 }  // namespace torvel::runtime

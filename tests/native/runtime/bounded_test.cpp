@@ -31,40 +31,55 @@ Task<int> fails() {
 }
 
 // Who ends a bounded task: the task itself, the token (before the start or
-// while it runs) or the deadline. A stopped task was aborted and cleaned up
-// before the wait returned; a token cancelled beforehand means it never began.
+// while it runs) or the deadline.
+enum class TokenAt { Live, CancelledBefore, CancelledDuring };
+struct Row {
+  const char* name;
+  Clock::duration takes;
+  TokenAt token;
+  std::optional<Clock::duration> deadline;
+  StopReason expected;
+};
+const Row kRows[] = {
+    {"task first, no deadline", 1ms, TokenAt::Live, std::nullopt, StopReason::None},
+    {"task before the deadline", 1ms, TokenAt::Live, 1h, StopReason::None},
+    {"deadline first", 1h, TokenAt::Live, 5ms, StopReason::Deadline},
+    {"deadline already passed", 1h, TokenAt::Live, -1s, StopReason::Deadline},
+    {"token cancelled while running", 1h, TokenAt::CancelledDuring, 1h, StopReason::Cancelled},
+    {"token cancelled before", 1ms, TokenAt::CancelledBefore, 1h, StopReason::Cancelled},
+};
+
+// The row's token and deadline; a token cancelled while running is
+// cancelled from another thread shortly after the start.
+struct Watch {
+  explicit Watch(const Row& row) {
+    if (row.token == TokenAt::CancelledBefore) token.cancel();
+    if (row.token == TokenAt::CancelledDuring)
+      canceller = std::thread([t = token] {
+        std::this_thread::sleep_for(10ms);
+        t.cancel();
+      });
+    if (row.deadline) deadline = Clock::now() + *row.deadline;
+  }
+  ~Watch() {
+    if (canceller.joinable()) canceller.join();
+  }
+  CancellationToken token;
+  std::thread canceller;
+  std::optional<Clock::time_point> deadline;
+};
+
+// A stopped task was aborted and cleaned up before the wait returned; a token
+// cancelled beforehand means it never began.
 TEST(Bounded, OutcomeByWhatComesFirst) {
-  enum class Token { Live, CancelledBefore, CancelledDuring };
-  struct Row {
-    const char* name;
-    Clock::duration takes;
-    Token token;
-    std::optional<Clock::duration> deadline;
-    StopReason expected;
-  };
-  const Row rows[] = {
-      {"task first, no deadline", 1ms, Token::Live, std::nullopt, StopReason::None},
-      {"task before the deadline", 1ms, Token::Live, 1h, StopReason::None},
-      {"deadline first", 1h, Token::Live, 5ms, StopReason::Deadline},
-      {"deadline already passed", 1h, Token::Live, -1s, StopReason::Deadline},
-      {"token cancelled while running", 1h, Token::CancelledDuring, 1h, StopReason::Cancelled},
-      {"token cancelled before", 1ms, Token::CancelledBefore, 1h, StopReason::Cancelled},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     Trace t;
-    CancellationToken token;
-    if (row.token == Token::CancelledBefore) token.cancel();
-    std::thread canceller;
-    if (row.token == Token::CancelledDuring)
-      canceller = std::thread([token] {
-        std::this_thread::sleep_for(10ms);
-        token.cancel();
-      });
-    std::optional<Clock::time_point> deadline;
-    if (row.deadline) deadline = Clock::now() + *row.deadline;
-    auto r = block_on(bounded(token, deadline, job(t, row.takes, 7)));
-    if (canceller.joinable()) canceller.join();
+    Bounded<int> r;
+    {
+      Watch w(row);
+      r = block_on(bounded(w.token, w.deadline, job(t, row.takes, 7)));
+    }
     EXPECT_EQ(r.stopped, row.expected);
     if (row.expected == StopReason::None) {
       ASSERT_TRUE(r.value);
@@ -75,7 +90,7 @@ TEST(Bounded, OutcomeByWhatComesFirst) {
       EXPECT_EQ(t.aborted.load(), t.started.load());
     }
     EXPECT_EQ(t.cleaned.load(), t.started.load());
-    EXPECT_EQ(t.started.load(), row.token != Token::CancelledBefore);
+    EXPECT_EQ(t.started.load(), row.token != TokenAt::CancelledBefore);
   }
 }
 
@@ -122,41 +137,20 @@ Spawned spawn_and_wait(Trace& t, CancellationToken token, std::optional<Clock::t
 }
 
 TEST(SpawnBounded, OutcomeByWhatComesFirst) {
-  enum class Token { Live, CancelledBefore, CancelledDuring };
-  struct Row {
-    const char* name;
-    Clock::duration takes;
-    Token token;
-    std::optional<Clock::duration> deadline;
-    StopReason expected;
-  };
-  const Row rows[] = {
-      {"task first", 1ms, Token::Live, 1h, StopReason::None},
-      {"deadline first", 1h, Token::Live, 5ms, StopReason::Deadline},
-      {"token cancelled while running", 1h, Token::CancelledDuring, std::nullopt, StopReason::Cancelled},
-      {"token cancelled before", 1ms, Token::CancelledBefore, 1h, StopReason::Cancelled},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     Trace t;
-    CancellationToken token;
-    if (row.token == Token::CancelledBefore) token.cancel();
-    std::thread canceller;
-    if (row.token == Token::CancelledDuring)
-      canceller = std::thread([token] {
-        std::this_thread::sleep_for(10ms);
-        token.cancel();
-      });
-    std::optional<Clock::time_point> deadline;
-    if (row.deadline) deadline = Clock::now() + *row.deadline;
-    auto r = spawn_and_wait(t, token, deadline, job(t, row.takes, 7));
-    if (canceller.joinable()) canceller.join();
+    Spawned r;
+    {
+      Watch w(row);
+      r = spawn_and_wait(t, w.token, w.deadline, job(t, row.takes, 7));
+    }
     EXPECT_EQ(r.stopped, row.expected);
     EXPECT_EQ(r.value, row.expected == StopReason::None ? std::optional<int>(7) : std::nullopt);
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(r.cleaned_by_then);
     EXPECT_EQ(t.aborted.load(), row.expected != StopReason::None && t.started.load());
-    EXPECT_EQ(t.started.load(), row.token != Token::CancelledBefore);
+    EXPECT_EQ(t.started.load(), row.token != TokenAt::CancelledBefore);
   }
 }
 
