@@ -30,9 +30,10 @@ A scripted response (every field optional; unknown fields are rejected):
                     application/json) or a list of chunks
     chunked         Transfer-Encoding: chunked instead of Content-Length
     close           close the connection after this response
-    early           answer as soon as the request head is in, leave the request
-                    body unread and close the connection (as servers refusing a
-                    large upload do); the recorded body is empty
+    early           answer as soon as the request head is in, then hang up without
+                    reading the request body: send FIN and discard whatever the
+                    client still uploads (as servers refusing a large upload
+                    do); the recorded body is empty
 
 A chunk is a text or an object with: data (text) or data_b64, repeat (send the
 data that many times), delay_ms (wait before it), reset or silence (must be
@@ -69,6 +70,7 @@ JSONValue: TypeAlias = Any
 
 CONTROL_PREFIX = "/__fake/"
 MAX_HEAD_BYTES = 64 * 1024
+LINGER_SECONDS = 5.0  # how long an early answer waits for the upload to stop
 
 RESPONSE_FIELDS = {
     "method", "path", "times", "delay_ms", "reset", "silence", "status", "reason",
@@ -340,6 +342,28 @@ def _abort(writer: asyncio.StreamWriter) -> None:
     writer.transport.abort()
 
 
+async def _linger(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """Hangs up after an answer given with the request body still coming.
+
+    Closing a socket with unread input makes the kernel send a reset, which
+    can reach the client before it has read the answer and destroy it. Like
+    real servers do in this case, send our FIN and throw the rest of the
+    upload away until the client stops (or for a few seconds at most).
+    """
+    try:
+        await writer.drain()
+        if writer.can_write_eof():
+            writer.write_eof()
+        await asyncio.wait_for(_discard_until_eof(reader), LINGER_SECONDS)
+    except (ConnectionError, asyncio.TimeoutError):
+        pass
+
+
+async def _discard_until_eof(reader: asyncio.StreamReader) -> None:
+    while await reader.read(1 << 16):
+        pass
+
+
 Fallback = Callable[["RecordedRequest"], "ScriptedResponse | None"]
 
 
@@ -407,6 +431,7 @@ class Server:
                 self.state.record(RecordedRequest(method, split.path or "/", split.query, version, headers,
                                                   b"", connection))
                 await self._respond(writer, early, method == "HEAD", reader)
+                await _linger(reader, writer)
                 return False
         if "chunked" in lookup.get("transfer-encoding", "").lower():
             body = await _read_chunked(reader)
